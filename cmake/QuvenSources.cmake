@@ -1,0 +1,22 @@
+# The core library: every .cpp under src/quven except the Python layer.
+# Instruction-set specific code lives only in files named *_sse42.cpp,
+# *_avx2.cpp or *_shani.cpp; they get their flags here and are reached only
+# after a run-time processor check, so the library runs on any x86-64.
+file(GLOB_RECURSE QUVEN_CORE_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/quven/*.cpp)
+list(FILTER QUVEN_CORE_SOURCES EXCLUDE REGEX "/src/quven/python/")
+
+foreach(source IN LISTS QUVEN_CORE_SOURCES)
+  if(source MATCHES "_sse42\\.cpp$")
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-msse4.2")
+  elseif(source MATCHES "_avx2\\.cpp$")
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2")
+  elseif(source MATCHES "_shani\\.cpp$")
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-msha;-msse4.1;-mssse3")
+  endif()
+endforeach()
+
+add_library(quven_core STATIC ${QUVEN_CORE_SOURCES})
+target_include_directories(quven_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+find_package(Threads REQUIRED)
+target_link_libraries(quven_core PUBLIC Threads::Threads)

@@ -1,0 +1,50 @@
+#include "quven/platform/cpu.h"
+
+#include <cpuid.h>
+
+#include <cstdint>
+
+namespace quven {
+namespace {
+
+struct CpuidRegisters {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf) {
+  CpuidRegisters r;
+  if (__get_cpuid_max(0, nullptr) < leaf) return r;
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
+// XCR0 bits 1 and 2: the OS saves SSE and AVX register state on context switch.
+bool os_saves_avx_state() {
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6) == 0x6;
+}
+
+CpuFeatures detect() {
+  CpuFeatures f;
+  const CpuidRegisters l1 = cpuid(1, 0);
+  const CpuidRegisters l7 = cpuid(7, 0);
+  const bool sse2 = (l1.edx >> 26) & 1;
+  const bool ssse3 = (l1.ecx >> 9) & 1;
+  const bool sse41 = (l1.ecx >> 19) & 1;
+  const bool osxsave = (l1.ecx >> 27) & 1;
+  const bool avx = (l1.ecx >> 28) & 1;
+  f.sse42 = (l1.ecx >> 20) & 1;
+  f.avx2 = avx && osxsave && os_saves_avx_state() && ((l7.ebx >> 5) & 1);
+  f.sha = sse2 && ssse3 && sse41 && ((l7.ebx >> 29) & 1);
+  return f;
+}
+
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = detect();
+  return features;
+}
+
+}  // namespace quven

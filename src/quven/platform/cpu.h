@@ -1,0 +1,14 @@
+#pragma once
+// Processor features, tested once per process.
+
+namespace quven {
+
+struct CpuFeatures {
+  bool sse42 = false;
+  bool avx2 = false;  // the processor reports AVX2 and the OS saves the AVX state
+  bool sha = false;   // SSE2, SSSE3, SSE4.1 and the SHA extensions
+};
+
+const CpuFeatures& cpu_features();
+
+}  // namespace quven
