@@ -1,17 +1,17 @@
 # The core library: every .cpp under src/quven except the Python layer.
-# Instruction-set specific code lives only in files named *_sse42.cpp,
-# *_avx2.cpp or *_shani.cpp; they get their flags here and are reached only
+# Instruction-set specific code lives only in files named [*_]sse42.cpp,
+# [*_]avx2.cpp or [*_]shani.cpp; they get their flags here and are reached only
 # after a run-time processor check, so the library runs on any x86-64.
 file(GLOB_RECURSE QUVEN_CORE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/quven/*.cpp)
 list(FILTER QUVEN_CORE_SOURCES EXCLUDE REGEX "/src/quven/python/")
 
 foreach(source IN LISTS QUVEN_CORE_SOURCES)
-  if(source MATCHES "_sse42\\.cpp$")
+  if(source MATCHES "(^|[/_])sse42\\.cpp$")
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-msse4.2")
-  elseif(source MATCHES "_avx2\\.cpp$")
+  elseif(source MATCHES "(^|[/_])avx2\\.cpp$")
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2")
-  elseif(source MATCHES "_shani\\.cpp$")
+  elseif(source MATCHES "(^|[/_])shani\\.cpp$")
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-msha;-msse4.1;-mssse3")
   endif()
 endforeach()
