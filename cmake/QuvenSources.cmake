@@ -16,7 +16,17 @@ foreach(source IN LISTS QUVEN_CORE_SOURCES)
   endif()
 endforeach()
 
-add_library(quven_core STATIC ${QUVEN_CORE_SOURCES})
+set(QUVEN_MODEL_2D ${PROJECT_SOURCE_DIR}/src/quven/codec/models/qv1-2d-h48x48.qvm)
+set(QUVEN_MODEL_3D ${PROJECT_SOURCE_DIR}/src/quven/codec/models/qv1-3d-h48x48.qvm)
+set(QUVEN_MODEL_SOURCE ${PROJECT_BINARY_DIR}/generated/builtin_model_files.cpp)
+add_custom_command(
+  OUTPUT ${QUVEN_MODEL_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DMODEL_2D=${QUVEN_MODEL_2D} -DMODEL_3D=${QUVEN_MODEL_3D}
+          -DOUTPUT=${QUVEN_MODEL_SOURCE} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedModels.cmake
+  DEPENDS ${QUVEN_MODEL_2D} ${QUVEN_MODEL_3D} ${PROJECT_SOURCE_DIR}/cmake/EmbedModels.cmake
+  COMMENT "Embedding the built-in model files")
+
+add_library(quven_core STATIC ${QUVEN_CORE_SOURCES} ${QUVEN_MODEL_SOURCE})
 target_include_directories(quven_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
 target_link_libraries(quven_core PUBLIC Threads::Threads)
