@@ -64,8 +64,10 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
 
 TEST(ThreadPool, CreateHonoursTheSize) {
   EXPECT_EQ(ThreadPool::create(3)->size(), 3u);
-  EXPECT_EQ(ThreadPool::create(0)->size(), std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(ThreadPool::global().size(), std::max(1u, std::thread::hardware_concurrency()));
+  // The posting thread works too, so the default leaves one hardware thread to it.
+  const size_t expected = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  EXPECT_EQ(ThreadPool::create(0)->size(), expected);
+  EXPECT_EQ(ThreadPool::global().size(), expected);
 }
 
 TEST(ThreadPool, LowestFailingIndexSurfacesAfterAllOthersRan) {

@@ -12,7 +12,9 @@ namespace {
 
 thread_local ThreadPool* t_current = nullptr;  // set once in each worker, never cleared
 
-size_t default_size() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The thread that posts a loop takes part in it, so a pool of n - 1 workers
+// keeps n hardware threads busy.
+size_t default_size() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
 
 }  // namespace
 
@@ -149,7 +151,8 @@ void run_parallel(std::optional<uint64_t> threads, size_t count,
   if (*threads != 1 && count > 1) {
     // Workers beyond the number of indices would only idle (and a caller may
     // ask for any number).
-    const size_t workers = *threads == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(*threads, count));
+    // The caller is one of the n threads.
+    const size_t workers = *threads == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(*threads, count) - 1);
     if (std::unique_ptr<ThreadPool> pool = ThreadPool::create(workers)) {
       pool->for_each(count, body);
       return;

@@ -23,8 +23,9 @@ class ThreadPool {
   // being joined while static objects are torn down. Should no thread at all
   // be available it has no workers and every loop runs on its caller.
   static ThreadPool& global();
-  // A pool of `threads` workers (0: the default size, one per hardware
-  // thread), or nullptr when the threads cannot be started.
+  // A pool of `threads` workers (0: the default size, one fewer than the
+  // hardware threads, since a posting thread works too), or nullptr when the
+  // threads cannot be started.
   static std::unique_ptr<ThreadPool> create(size_t threads);
   // The pool whose worker is the calling thread, or nullptr.
   static ThreadPool* current();
@@ -62,9 +63,10 @@ class ThreadPool {
 
 // Runs body(i) for every i in [0, count) where the threads option says:
 // absent, on the pool the caller works for, else on the process-wide pool;
-// 1, in order on the calling thread; any other n, on a pool of n threads
-// (0: the default size) made for this call, or in order on the calling
-// thread if that pool cannot be made. Exceptions behave as in for_each.
+// 1, in order on the calling thread; any other n, on n threads (the caller
+// and a pool of n - 1 workers; 0: the caller and a pool of the default size)
+// made for this call, or in order on the calling thread if that pool cannot
+// be made. Exceptions behave as in for_each.
 void run_parallel(std::optional<uint64_t> threads, size_t count,
                   const std::function<void(size_t)>& body);
 
