@@ -26,9 +26,9 @@ struct ModelFile {
   }
 
   std::vector<uint8_t> bytes() const {
-    std::vector<uint8_t> out = {'Q', 'V', 'M', '1', kind, head_shift, flags[0], flags[1],
-                                static_cast<uint8_t>(name.size())};
-    out.insert(out.end(), name.begin(), name.end());
+    std::vector<uint8_t> out = {'Q', 'V', 'M', '1', kind, head_shift, flags[0], flags[1]};
+    out.push_back(static_cast<uint8_t>(name.size()));
+    for (char c : name) out.push_back(static_cast<uint8_t>(c));
     const auto network = nn_test::encode_section(layers);
     out.insert(out.end(), network.begin(), network.end());
     const auto put = [&](uint16_t v) {

@@ -24,9 +24,9 @@ struct EncodeParams {
 
 struct DecodeOptions {
   std::optional<uint64_t> threads;
-  const ModelProvider* models = nullptr;
-  uint64_t max_samples = uint64_t{1} << 34;
-  bool verify = true;
+  const ModelProvider* models = nullptr;     // required
+  uint64_t max_samples = uint64_t{1} << 34;  // largest slices * rows * columns accepted
+  bool verify = true;                        // compare the samples' SHA-256; tile checksums are always checked
 };
 
 // How symbols stand for values: min_value + table[s] with a table, else min_value + s.
@@ -58,10 +58,16 @@ struct DecodeContext {
   std::span<const uint8_t> data;  // the container bytes after the header
 };
 
+// Besides the request checks, refuses (InvalidVolume) a 2-D model in the 3-D
+// role when tiles hold more than one slice, and a tiling whose header would
+// not fit its 32-bit length field. The bytes never depend on the threads.
 Result<std::vector<uint8_t>> encode_volume(const Volume& volume, std::span<const uint8_t> metadata,
                                            const EncodeParams& params);
+// Every tile is decoded; the error returned is that of the lowest failing
+// tile, whatever the threads.
 Result<Volume> decode_container(std::span<const uint8_t> data, const DecodeOptions& options);
 
+// SHA-256 of every sample's low 16 bits, little-endian, in index order.
 std::array<uint8_t, 32> volume_sha256(const Volume& volume);
 
 // Slab by slab, top to bottom within a slab. slab or stripe 0 is fatal.

@@ -1,0 +1,160 @@
+#include "quven/codec/context.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "quven/codec/context_row.h"
+#include "quven/platform/cpu.h"
+#include "quven/platform/fatal.h"
+
+namespace quven {
+
+namespace context_row {
+const Kernels kPortableKernels = {predict_2d, predict_3d, quantise, scatter};
+}  // namespace context_row
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "features are scattered as little-endian words");
+
+enum class Plane : uint8_t { Current, Prev1, Prev2 };
+
+struct FeatureCell {
+  Plane plane;
+  int8_t dr, dc;  // offset from (row, column)
+};
+
+// Feature k reads the cell kFeatureCells[k]; 0..10 are the 2-D features,
+// 0..28 the 3-D ones. 11 and 29 hold the log activity.
+constexpr FeatureCell kFeatureCells[29] = {
+    {Plane::Current, -1, 0},  {Plane::Current, -2, 0},  {Plane::Current, -1, -1}, {Plane::Current, -1, 1},
+    {Plane::Current, -2, -1}, {Plane::Current, -2, 1},  {Plane::Current, -1, -2}, {Plane::Current, -1, 2},
+    {Plane::Current, -3, 0},  {Plane::Current, -2, -2}, {Plane::Current, -2, 2},  {Plane::Prev1, 0, 0},
+    {Plane::Prev1, 0, -1},    {Plane::Prev1, 0, 1},     {Plane::Prev1, -1, 0},    {Plane::Prev1, 1, 0},
+    {Plane::Prev1, -1, -1},   {Plane::Prev1, -1, 1},    {Plane::Prev1, 1, -1},    {Plane::Prev1, 1, 1},
+    {Plane::Prev1, 0, -2},    {Plane::Prev1, 0, 2},     {Plane::Prev1, -2, 0},    {Plane::Prev1, 2, 0},
+    {Plane::Prev2, 0, 0},     {Plane::Prev2, 0, -1},    {Plane::Prev2, 0, 1},     {Plane::Prev2, -1, 0},
+    {Plane::Prev2, 1, 0},
+};
+
+// Features are scattered this many at a time, one store per column.
+constexpr uint64_t kGroup = 4;
+
+// 0x400000 / a for the common small activities; a division costs more than
+// the rest of a column's context.
+constexpr uint64_t kReciprocalTable = 2048;
+constexpr auto kReciprocals = [] {
+  std::array<int32_t, kReciprocalTable> table{};
+  for (uint64_t a = 1; a < kReciprocalTable; ++a) table[a] = static_cast<int32_t>(0x400000 / a);
+  return table;
+}();
+
+const context_row::Kernels& kernels() {
+  static const context_row::Kernels& chosen =
+      cpu_features().avx2 ? context_row::kAvx2Kernels : context_row::kPortableKernels;
+  return chosen;
+}
+
+bool is_well_formed(const ContextPlane& plane) {
+  return plane.pitch == plane.columns + 2 * ContextPlane::kMargin &&
+         plane.cells.size() == (plane.rows + 2 * ContextPlane::kMargin) * plane.pitch;
+}
+
+bool same_shape(const ContextPlane& a, const ContextPlane& b) {
+  return a.rows == b.rows && a.columns == b.columns && is_well_formed(b);
+}
+
+}  // namespace
+
+ContextPlane::ContextPlane(uint64_t rows_, uint64_t columns_) : columns(columns_), rows(rows_) {
+  uint64_t padded_rows = 0, count = 0;
+  if (__builtin_add_overflow(rows_, 2 * kMargin, &padded_rows) ||
+      __builtin_add_overflow(columns_, 2 * kMargin, &pitch) ||
+      __builtin_mul_overflow(padded_rows, pitch, &count) || count > cells.max_size())
+    fatal("context plane larger than the address space");
+  cells.assign(count, 0);
+}
+
+void pad_context_plane(ContextPlane& plane) {
+  const int64_t rows = static_cast<int64_t>(plane.rows), columns = static_cast<int64_t>(plane.columns);
+  if (rows == 0 || columns == 0 || !is_well_formed(plane)) fatal("context plane has no samples to pad from");
+  for (int64_t r = 0; r < rows; ++r) {
+    int32_t* cells = plane.row(r);
+    std::fill(cells - 3, cells, cells[0]);
+    std::fill(cells + columns, cells + columns + 3, cells[columns - 1]);
+  }
+  const auto copy_row = [&](int64_t from, int64_t to) {
+    std::memcpy(plane.row(to) - 3, plane.row(from) - 3, plane.pitch * sizeof(int32_t));
+  };
+  for (int64_t m = 1; m <= 3; ++m) {
+    copy_row(0, m - 4);
+    copy_row(rows - 1, rows - 1 + m);
+  }
+}
+
+void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
+                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context) {
+  const bool three_d = is_3d && prev1 != nullptr;
+  const uint64_t features = three_d ? kFeatures3d : kFeatures2d;
+  const uint64_t n = current.columns;
+  // Every cell read below lies at most 3 rows above, 2 rows below and 2
+  // columns beside (row, i): inside the margins whenever row < rows.
+  if (row >= current.rows || !is_well_formed(current) ||
+      (three_d && (!same_shape(current, *prev1) || !same_shape(current, prev2))))
+    fatal("context read outside the plane margins");
+  if (stride < features) fatal("context feature index past the feature row");
+  uint64_t feature_count = 0;
+  if (__builtin_mul_overflow(n, stride, &feature_count)) fatal("context feature row larger than the address space");
+
+  if (stride != context.stride || context.pred.size() != n) {
+    context.features.assign(feature_count, 0);
+    for (auto* v : {&context.pred, &context.activity, &context.recip, &context.recip_hi, &context.recip_lo,
+                    &context.flat})
+      v->resize(n);
+    context.tmp.resize(kGroup * n);
+    context.stride = stride;
+  }
+
+  const context_row::Kernels& k = kernels();
+  const auto r = static_cast<int64_t>(row);
+  if (three_d)
+    k.predict_3d(current.row(r - 1), current.row(r - 2), prev1->row(r), prev1->row(r - 1), n, context.pred.data(),
+                 context.activity.data(), context.flat.data());
+  else
+    k.predict_2d(current.row(r - 1), current.row(r - 2), n, context.pred.data(), context.activity.data(),
+                 context.flat.data());
+
+  // The log activity, the last feature, waits in its row of tmp for the
+  // last group.
+  const uint64_t log_row = (features - 1) % kGroup;
+  int8_t* __restrict log_activities = context.tmp.data() + log_row * n;
+  for (uint64_t i = 0; i < n; ++i) {
+    const int32_t a = context.activity[i];
+    if (a < 4) [[unlikely]]
+      fatal("context activity below 4");
+    const int32_t recip = static_cast<uint64_t>(a) < kReciprocalTable ? kReciprocals[a] : 0x400000 / a;
+    context.recip[i] = recip;
+    context.recip_hi[i] = recip >> 16;
+    context.recip_lo[i] = recip & 0xFFFF;
+    log_activities[i] = static_cast<int8_t>(std::min(log_activity(a), int64_t{127}));  // at least 0
+  }
+
+  // Each feature across the row into tmp, then up to kGroup of them into
+  // the feature rows at once. The group holding the log activity goes first,
+  // before the other groups reuse its row of tmp.
+  for (uint64_t group = (features + kGroup - 1) / kGroup; group-- > 0;) {
+    const uint64_t first = group * kGroup;
+    const uint64_t count = std::min(kGroup, features - first);
+    for (uint64_t j = 0; j < count && first + j + 1 < features; ++j) {
+      const FeatureCell cell = kFeatureCells[first + j];
+      const ContextPlane& plane = cell.plane == Plane::Current ? current : cell.plane == Plane::Prev1 ? *prev1 : prev2;
+      k.quantise(plane.row(r + cell.dr) + cell.dc, context.pred.data(), context.recip_hi.data(),
+                 context.recip_lo.data(), n, context.tmp.data() + j * n);
+    }
+    k.scatter(context.tmp.data(), count, n, context.features.data() + first, stride);
+  }
+}
+
+}  // namespace quven

@@ -1,0 +1,291 @@
+#include "quven/codec/pipeline.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include <unistd.h>
+
+#include "quven/codec/sha256.h"
+#include "quven/codec/tile.h"
+#include "quven/platform/crc32c.h"
+#include "quven/platform/fatal.h"
+#include "quven/platform/pool.h"
+
+namespace quven {
+namespace {
+
+constexpr uint64_t kMaxDimension = UINT32_MAX;
+constexpr uint64_t kMaxTileStream = UINT32_MAX;
+constexpr uint32_t kMinPackedSpan = 64;
+constexpr size_t kHashChunk = 4096;  // samples converted per SHA-256 update
+
+std::unexpected<CodecError> invalid(const char* text) { return std::unexpected(CodecError::invalid_volume(text)); }
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// The passes over all samples before the tiles run in chunks on the pool
+// the tiles use, so that they do not stay serial while the tiles scale. At
+// most kMaxChunks, which bounds the per-chunk histograms.
+constexpr uint64_t kChunkSamples = uint64_t{1} << 16;
+constexpr uint64_t kMaxChunks = 64;
+
+uint64_t chunk_count(uint64_t samples) { return std::clamp<uint64_t>(samples / kChunkSamples, 1, kMaxChunks); }
+
+// Chunk k of `chunks` over n samples is [n * k / chunks, n * (k + 1) / chunks).
+void for_each_chunk(std::optional<uint64_t> threads, uint64_t n, uint64_t chunks,
+                    const std::function<void(size_t, uint64_t, uint64_t)>& body) {
+  if (chunks == 1) return body(0, 0, n);  // no pool for a small volume
+  run_parallel(threads, chunks, [&](size_t k) { body(k, n * k / chunks, n * (k + 1) / chunks); });
+}
+
+// The symbols the tile streams code and the mapping back to values. Packing
+// pays when few of the span's offsets occur: its table costs little, and
+// the tile coder then sees a dense alphabet.
+struct SymbolPlan {
+  ValueMapping mapping;
+  std::vector<int32_t> symbol_of;  // offset -> symbol; only when packing
+};
+
+SymbolPlan plan_symbols(const Volume& volume, bool packing, std::optional<uint64_t> threads) {
+  // One pass marks which values of the format occur (at most 2^16 flags);
+  // the minimum and maximum are the first and last marked value.
+  const std::span<const int32_t> samples = volume.samples();
+  const int64_t format_min = volume.min_value();
+  const uint64_t chunks = chunk_count(samples.size());
+  std::vector<std::vector<uint8_t>> seen(chunks);
+  for_each_chunk(threads, samples.size(), chunks, [&](size_t k, uint64_t begin, uint64_t end) {
+    std::vector<uint8_t> flags(uint64_t{1} << volume.bits(), 0);
+    for (uint64_t i = begin; i < end; ++i) flags[static_cast<uint64_t>(samples[i] - format_min)] = 1;
+    seen[k] = std::move(flags);
+  });
+  std::vector<uint8_t>& occurs = seen[0];
+  for (uint64_t k = 1; k < chunks; ++k)
+    std::transform(occurs.begin(), occurs.end(), seen[k].begin(), occurs.begin(), std::bit_or<>());
+  const uint64_t lo = static_cast<uint64_t>(std::find(occurs.begin(), occurs.end(), 1) - occurs.begin());
+  const uint64_t hi = static_cast<uint64_t>(occurs.rend() - std::find(occurs.rbegin(), occurs.rend(), 1)) - 1;
+  const auto first = occurs.begin() + static_cast<ptrdiff_t>(lo), last = occurs.begin() + static_cast<ptrdiff_t>(hi);
+  const uint32_t span = static_cast<uint32_t>(hi - lo);
+  const uint64_t distinct = static_cast<uint64_t>(std::count(first, last + 1, 1));
+
+  SymbolPlan plan;
+  plan.mapping.min_value = static_cast<int32_t>(format_min + static_cast<int64_t>(lo));
+  plan.mapping.max_symbol = span;
+  if (packing && span >= kMinPackedSpan && 4 * distinct < 3 * (uint64_t{span} + 1)) {
+    std::vector<uint32_t> table;
+    table.reserve(distinct);
+    plan.symbol_of.assign(uint64_t{span} + 1, 0);
+    for (uint32_t offset = 0; offset <= span; ++offset) {
+      if (!first[offset]) continue;
+      plan.symbol_of[offset] = static_cast<int32_t>(table.size());
+      table.push_back(offset);
+    }
+    plan.mapping.max_symbol = static_cast<uint32_t>(distinct - 1);
+    plan.mapping.table = std::move(table);
+  }
+  return plan;
+}
+
+// Not zero-filled first: the chunks write every symbol, and first touch
+// the pages in parallel.
+std::unique_ptr<int32_t[]> to_symbols(std::span<const int32_t> samples, const SymbolPlan& plan,
+                                      std::optional<uint64_t> threads) {
+  auto symbols = std::make_unique_for_overwrite<int32_t[]>(samples.size());
+  const int32_t lo = plan.mapping.min_value;
+  const int32_t* symbol_of = plan.symbol_of.data();
+  const bool packed = plan.mapping.table.has_value();
+  for_each_chunk(threads, samples.size(), chunk_count(samples.size()), [&](size_t, uint64_t begin, uint64_t end) {
+    int32_t* out = symbols.get();
+    if (packed)
+      for (uint64_t i = begin; i < end; ++i) out[i] = symbol_of[samples[i] - lo];
+    else
+      for (uint64_t i = begin; i < end; ++i) out[i] = samples[i] - lo;
+  });
+  return symbols;
+}
+
+// Writes the values of one decoded tile into its place in the volume. Each
+// slice of a tile is `rows` whole image rows, so one contiguous run.
+void place_tile(std::span<const int32_t> symbols, const TileRect& rect, uint64_t volume_rows, uint64_t columns,
+                const ValueMapping& mapping, std::vector<int32_t>& out) {
+  const uint64_t run = rect.rows * columns;
+  if (symbols.size() != rect.slices * run) fatal("a decoded tile holds exactly its own samples");
+  const int32_t lo = mapping.min_value;
+  for (uint64_t z = 0; z < rect.slices; ++z) {
+    const int32_t* from = symbols.data() + z * run;
+    int32_t* to = out.data() + ((rect.first_slice + z) * volume_rows + rect.first_row) * columns;
+    if (mapping.table) {
+      // Symbols were range-checked against max_symbol, the table's last index.
+      const uint32_t* table = mapping.table->data();
+      for (uint64_t i = 0; i < run; ++i) to[i] = lo + static_cast<int32_t>(table[from[i]]);
+    } else {
+      for (uint64_t i = 0; i < run; ++i) to[i] = lo + from[i];
+    }
+  }
+}
+
+uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : UINT64_MAX;
+}
+
+// The output's size comes from the container, so its allocation may fail.
+// More than the machine's memory is refused up front: with overcommitted
+// memory it would not fail here but when the zeros are written.
+std::optional<std::vector<int32_t>> allocate_samples(uint64_t count) {
+  if (count > std::vector<int32_t>().max_size() || count > physical_memory_bytes() / sizeof(int32_t))
+    return std::nullopt;
+  try {
+    return std::vector<int32_t>(count);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_volume(const Volume& volume, std::span<const uint8_t> metadata,
+                                           const EncodeParams& params) {
+  if (metadata.size() > kMaxMetadataBytes) return invalid("metadata larger than 16 MiB");
+  if (params.slab == 0 || params.stripe == 0) return invalid("tile dimensions must be positive");
+  if (volume.slices() > kMaxDimension || volume.rows() > kMaxDimension || volume.columns() > kMaxDimension)
+    return invalid("dimension exceeds 2^32 - 1");
+  // The context of a tile's second and later slices is wider than a 2-D
+  // network's input, so such tiles cannot be coded with this pair.
+  if (!params.model_3d.is_3d && std::min<uint64_t>(params.slab, volume.slices()) >= 2)
+    return invalid("the 3-D role needs a 3-D model file when tiles hold more than one slice");
+
+  SymbolPlan plan = plan_symbols(volume, params.packing, params.threads);
+  ContainerHeader header;
+  if (plan.mapping.table) header.packing_table = write_packing_table(*plan.mapping.table);
+  // The header stores the tile count and its own length in 32 bits.
+  const uint64_t tile_count = ceil_div(volume.slices(), params.slab) * ceil_div(volume.rows(), params.stripe);
+  const std::optional<uint32_t> rest_length =
+      container_rest_length(header.packing_table.size(), metadata.size(), tile_count);
+  if (!rest_length) return invalid("too many tiles for the container header");
+
+  const std::unique_ptr<int32_t[]> symbols = to_symbols(volume.samples(), plan, params.threads);
+  const std::vector<TileRect> grid = build_tile_grid(volume.slices(), volume.rows(), params.slab, params.stripe);
+  std::vector<EncodedTile> tiles(grid.size());
+  // The digest is one more task, so that it overlaps the tile coding
+  // instead of following it on one thread.
+  run_parallel(params.threads, grid.size() + 1, [&](size_t i) {
+    if (i == grid.size())
+      header.sha256 = volume_sha256(volume);
+    else
+      tiles[i] = encode_tile(grid, i, volume.columns(), {symbols.get(), volume.samples().size()}, volume.rows(),
+                             params, plan.mapping.max_symbol, plan.mapping);
+  });
+
+  header.tile_table.reserve(tiles.size());
+  uint64_t offset = 0;
+  for (const EncodedTile& tile : tiles) {
+    if (tile.stream.size() > kMaxTileStream) return invalid("tile larger than 4 GiB");
+    header.tile_table.push_back(
+        {offset, static_cast<uint32_t>(tile.stream.size()), crc32c(tile.stream), tile.sample_crc});
+    offset += tile.stream.size();
+  }
+
+  header.slices = static_cast<uint32_t>(volume.slices());
+  header.rows = static_cast<uint32_t>(volume.rows());
+  header.columns = static_cast<uint32_t>(volume.columns());
+  header.bits = volume.bits();
+  header.is_signed = volume.is_signed();
+  header.min_value = plan.mapping.min_value;
+  header.max_symbol = plan.mapping.max_symbol;
+  header.slab = params.slab;
+  header.stripe = params.stripe;
+  header.model_2d = params.model_2d.id;
+  header.model_3d = params.model_3d.id;
+  header.metadata.assign(metadata.begin(), metadata.end());
+
+  std::vector<uint8_t> out;
+  out.reserve(kContainerPrefixBytes + *rest_length + offset);
+  write_container_header(header, out);
+  for (const EncodedTile& tile : tiles) out.insert(out.end(), tile.stream.begin(), tile.stream.end());
+  return out;
+}
+
+Result<Volume> decode_container(std::span<const uint8_t> data, const DecodeOptions& options) {
+  Result<ContainerHeader> parsed = parse_container_header(data, options.max_samples);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const ContainerHeader& header = *parsed;
+
+  if (options.models == nullptr) fatal("decoding needs a model provider");
+  const std::optional<PredictorModel> model_2d = options.models->find_model(header.model_2d);
+  if (!model_2d) return std::unexpected(CodecError::unknown_model(header.model_2d));
+  const std::optional<PredictorModel> model_3d = options.models->find_model(header.model_3d);
+  if (!model_3d) return std::unexpected(CodecError::unknown_model(header.model_3d));
+  if (model_2d->is_3d || !model_3d->is_3d)
+    return std::unexpected(CodecError::corrupt("model kinds do not match their roles"));
+
+  ValueMapping mapping{.table = std::nullopt, .min_value = header.min_value, .max_symbol = header.max_symbol};
+  if (!header.packing_table.empty()) {
+    Result<std::vector<uint32_t>> table = read_packing_table(header.packing_table, header.max_symbol);
+    if (!table) return std::unexpected(std::move(table.error()));
+    mapping.table = std::move(*table);
+  }
+
+  const std::span<const uint8_t> streams = data.subspan(header.header_len);
+  uint64_t stream_bytes = 0;  // at most 2^32 lengths below 2^32 each
+  for (const TileEntry& entry : header.tile_table) stream_bytes += entry.length;
+  if (stream_bytes > streams.size()) return std::unexpected(CodecError::truncated());
+
+  const std::vector<TileRect> grid = build_tile_grid(header.slices, header.rows, header.slab, header.stripe);
+  const DecodeContext context{header, *model_2d, *model_3d, grid, mapping, streams};
+
+  // Allocated before the tiles are decoded, so that each task can move its
+  // values into place and free its own buffer: at most one volume plus the
+  // tiles in flight is held. Its failure wins over any tile error.
+  const uint64_t count = uint64_t{header.slices} * header.rows * header.columns;  // checked by the header reader
+  std::optional<std::vector<int32_t>> values = allocate_samples(count);
+  if (!values) return std::unexpected(CodecError::too_large(count));
+
+  std::vector<std::optional<CodecError>> errors(grid.size());
+  run_parallel(options.threads, grid.size(), [&](size_t i) {
+    Result<std::vector<int32_t>> tile = decode_tile(context, i, header.columns, header.max_symbol);
+    if (tile)
+      place_tile(*tile, grid[i], header.rows, header.columns, mapping, *values);
+    else
+      errors[i] = std::move(tile.error());
+  });
+  for (std::optional<CodecError>& error : errors)
+    if (error) return std::unexpected(std::move(*error));
+
+  Result<Volume> volume =
+      Volume::create(header.slices, header.rows, header.columns, header.bits, header.is_signed, std::move(*values));
+  if (!volume) return std::unexpected(CodecError::corrupt("decoded values outside the declared format"));
+  if (options.verify && volume_sha256(*volume) != header.sha256)
+    return std::unexpected(CodecError::checksum("volume SHA-256"));
+  return volume;
+}
+
+std::array<uint8_t, 32> volume_sha256(const Volume& volume) {
+  Sha256 hasher;
+  std::array<uint8_t, 2 * kHashChunk> bytes;
+  const std::span<const int32_t> samples = volume.samples();
+  for (size_t start = 0; start < samples.size(); start += kHashChunk) {
+    const size_t n = std::min(kHashChunk, samples.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      const auto word = static_cast<uint16_t>(samples[start + i]);  // two's-complement low 16 bits
+      bytes[2 * i] = static_cast<uint8_t>(word);
+      bytes[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+    }
+    hasher.update(std::span(bytes).first(2 * n));
+  }
+  return std::move(hasher).finalize();
+}
+
+std::vector<TileRect> build_tile_grid(uint64_t slices, uint64_t rows, uint64_t slab, uint64_t stripe) {
+  if (slab == 0 || stripe == 0) fatal("a tile has at least one slice and one row");
+  std::vector<TileRect> tiles;
+  tiles.reserve(ceil_div(slices, slab) * ceil_div(rows, stripe));
+  // Steps of the tile's own extent cannot run past `slices` or `rows`.
+  for (uint64_t z = 0; z < slices; z += std::min(slab, slices - z))
+    for (uint64_t y = 0; y < rows; y += std::min(stripe, rows - y))
+      tiles.push_back({z, y, std::min(slab, slices - z), std::min(stripe, rows - y)});
+  return tiles;
+}
+
+}  // namespace quven

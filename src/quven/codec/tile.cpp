@@ -1,0 +1,269 @@
+#include "quven/codec/tile.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "quven/codec/context.h"
+#include "quven/codec/residual.h"
+#include "quven/nn/network.h"
+#include "quven/platform/crc32c.h"
+#include "quven/platform/fatal.h"
+
+namespace quven {
+namespace {
+
+constexpr uint64_t kNetworkOutputs = 6;
+constexpr int64_t kLargestSymbol = 65535;
+
+// The first symbol is sent raw in as many bits as max_symbol has, at least 1.
+uint32_t first_symbol_bits(int64_t max_symbol) {
+  return std::max(1u, static_cast<uint32_t>(std::bit_width(static_cast<uint64_t>(max_symbol))));
+}
+
+// Invariants the models of a tile must meet; parse_model guarantees them for
+// model files, the pipeline refuses a 2-D model file in the 3-D role before
+// any tile of two or more slices is coded.
+void check_models(const PredictorModel& model_2d, const PredictorModel& model_3d, uint64_t slices,
+                  int64_t max_symbol) {
+  if (max_symbol < 0 || max_symbol > kLargestSymbol) fatal("tile max_symbol outside 0..=65535");
+  for (const PredictorModel* model : {&model_2d, &model_3d}) {
+    if (model->network.outputs() != kNetworkOutputs) fatal("tile model network does not have 6 outputs");
+    if (model->head_shift < 1 || model->head_shift > 30) fatal("tile model head shift outside 1..=30");
+  }
+  if (slices >= 2 && model_3d.network.input_stride() < kFeatures3d)
+    fatal("the 3-D role's model is too narrow for the 3-D context");
+}
+
+// The mutable state of one tile task, allocated once and reused for every
+// row of every slice.
+struct TileWork {
+  TileWork(uint64_t rows, uint64_t columns, const PredictorModel& model_2d, const PredictorModel& model_3d)
+      : planes{ContextPlane(rows, columns), ContextPlane(rows, columns), ContextPlane(rows, columns)},
+        outputs(kNetworkOutputs * columns, 0) {
+    init_adaptive_state(states[0], model_2d.priors);
+    init_adaptive_state(states[1], model_3d.priors);
+  }
+
+  std::array<ContextPlane, 3> planes;
+  std::array<AdaptiveState, 2> states;
+  RowContext context;
+  NetworkScratch scratch;
+  std::vector<int32_t> outputs;
+};
+
+// The sample loop shared by both directions. Side supplies the three
+// direction-specific steps: run(model, W, slice, row, column) codes the run
+// decision and returns whether the sample equals W; regular(state, mu, s,
+// slice, row, column) codes a residual and returns the sample (the decoder
+// as a Result); row_done(cells, columns) sees each finished row.
+template <typename Side>
+std::optional<CodecError> code_tile(Side& side, const PredictorModel& model_2d, const PredictorModel& model_3d,
+                                    uint64_t slices, uint64_t rows, uint64_t columns, int32_t first) {
+  TileWork work(rows, columns, model_2d, model_3d);
+  ContextPlane* current = &work.planes[0];
+  ContextPlane* prev1 = &work.planes[1];
+  ContextPlane* prev2 = &work.planes[2];
+  const auto c = static_cast<int64_t>(columns);
+  for (uint64_t slice = 0; slice < slices; ++slice) {
+    const bool later = slice != 0;
+    const PredictorModel& model = later ? model_3d : model_2d;
+    AdaptiveState& state = work.states[later ? 1 : 0];
+    BitModel* run_models = &state.run_models[later ? 2 : 0];
+    const uint64_t stride = model.network.input_stride();
+    const uint8_t head_shift = model.head_shift;
+    // The rows above the slice, margins included, read as the first symbol.
+    std::fill_n(current->cells.begin(), ContextPlane::kMargin * current->pitch, first);
+    const ContextPlane* above = later ? prev1 : nullptr;
+    const ContextPlane& before = slice >= 2 ? *prev2 : *prev1;  // the second slice reads the first twice
+
+    for (uint64_t row = 0; row < rows; ++row) {
+      int32_t* cells = current->row(static_cast<int64_t>(row));
+      std::fill(cells - 3, cells, row == 0 ? first : current->row(static_cast<int64_t>(row) - 1)[0]);
+      build_context_row(later, *current, above, before, row, stride, work.context);
+      model.network.forward(work.context.features, columns, work.scratch, work.outputs);
+
+      const RowContext& ctx = work.context;
+      uint32_t run_flag = 0;
+      for (int64_t k = 0; k < c; ++k) {
+        const int32_t w = cells[k - 1], ww = cells[k - 2], www = cells[k - 3];
+        int32_t x;
+        if ((later || w == ww) && ctx.flat[k] == w && side.run(run_models[run_flag], w, slice, row, k)) {
+          x = w;
+          run_flag = 1;
+        } else {
+          const int32_t pred = ctx.pred[k], recip = ctx.recip[k];
+          const Refined r = refine_prediction(&work.outputs[kNetworkOutputs * k], pred, ctx.activity[k],
+                                              scaled_difference(w, pred, recip), scaled_difference(ww, pred, recip),
+                                              scaled_difference(www, pred, recip), head_shift, side.max_symbol);
+          auto coded = side.regular(state, r.mu, r.s, slice, row, k);
+          if constexpr (std::is_same_v<decltype(coded), int32_t>) {
+            x = coded;
+          } else {
+            if (!coded) [[unlikely]]
+              return std::move(coded).error();
+            x = *coded;
+          }
+          run_flag = 0;
+        }
+        cells[k] = x;
+      }
+      std::fill(cells + c, cells + c + 3, cells[c - 1]);
+      side.row_done(cells, columns);
+    }
+    pad_context_plane(*current);
+    // Slice L + 1 reads slice L as prev1 and L - 1 as prev2, and overwrites
+    // the plane of slice L - 2.
+    ContextPlane* next = prev2;
+    prev2 = prev1;
+    prev1 = current;
+    current = next;
+  }
+  return std::nullopt;
+}
+
+struct EncodeSide {
+  TileEncoder& tile;
+  int64_t max_symbol;
+
+  int32_t sample(uint64_t slice, uint64_t row, uint64_t column) const {
+    return tile.symbols[(slice * tile.rows + row) * tile.columns + column];
+  }
+  bool run(BitModel& model, int32_t w, uint64_t slice, uint64_t row, uint64_t column) {
+    const bool hit = sample(slice, row, column) == w;
+    tile.encoder.encode_bit(model, !hit);
+    return hit;
+  }
+  int32_t regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t slice, uint64_t row, uint64_t column) {
+    return encode_residual(tile, state, mu, s, slice, row, column);
+  }
+  void row_done(const int32_t*, uint64_t) {}
+};
+
+struct DecodeSide {
+  TileDecoder& tile;
+  std::vector<int32_t>& output;
+  int64_t max_symbol;
+
+  bool run(BitModel& model, int32_t, uint64_t, uint64_t, uint64_t) { return !tile.decoder.decode_bit(model); }
+  Result<int32_t> regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t, uint64_t, uint64_t) {
+    return decode_residual(tile, state, mu, s);
+  }
+  void row_done(const int32_t* cells, uint64_t columns) { output.insert(output.end(), cells, cells + columns); }
+};
+
+uint64_t tile_samples(const TileRect& rect, uint64_t columns) {
+  uint64_t n = 0;
+  if (rect.slices == 0 || rect.rows == 0 || columns == 0 || __builtin_mul_overflow(rect.slices, rect.rows, &n) ||
+      __builtin_mul_overflow(n, columns, &n))
+    fatal("tile extent empty or larger than 2^64 samples");
+  return n;
+}
+
+}  // namespace
+
+EncodedTile encode_tile(std::span<const TileRect> tiles, uint64_t index, uint64_t columns,
+                        std::span<const int32_t> symbols, uint64_t volume_rows, const EncodeParams& params,
+                        int64_t max_symbol, const ValueMapping& mapping) {
+  if (index >= tiles.size()) fatal("tile index outside the grid");
+  const TileRect& rect = tiles[index];
+  const uint64_t n = tile_samples(rect, columns);
+  uint64_t slice_end = 0, row_end = 0, volume_end = 0;
+  if (__builtin_add_overflow(rect.first_slice, rect.slices, &slice_end) ||
+      __builtin_add_overflow(rect.first_row, rect.rows, &row_end) || row_end > volume_rows ||
+      __builtin_mul_overflow(slice_end, volume_rows, &volume_end) ||
+      __builtin_mul_overflow(volume_end, columns, &volume_end) || volume_end > symbols.size())
+    fatal("tile outside the volume");
+  check_models(params.model_2d, params.model_3d, rect.slices, max_symbol);
+
+  std::vector<int32_t> copy(n);
+  int32_t low = 0, high = 0;
+  for (uint64_t z = 0; z < rect.slices; ++z)
+    for (uint64_t y = 0; y < rect.rows; ++y) {
+      const int32_t* from = symbols.data() + ((rect.first_slice + z) * volume_rows + rect.first_row + y) * columns;
+      int32_t* to = copy.data() + (z * rect.rows + y) * columns;
+      for (uint64_t i = 0; i < columns; ++i) {
+        to[i] = from[i];
+        low = std::min(low, from[i]);
+        high = std::max(high, from[i]);
+      }
+    }
+  if (low < 0 || high > max_symbol) fatal("tile symbol outside 0..=max_symbol");
+
+  TileEncoder tile{RangeEncoder(n), copy, rect.first_slice, rect.first_row, rect.slices, rect.rows, columns};
+  const int32_t first = copy[0];
+  tile.encoder.encode_bits(static_cast<uint32_t>(first), first_symbol_bits(max_symbol));
+  EncodeSide side{tile, max_symbol};
+  code_tile(side, params.model_2d, params.model_3d, rect.slices, rect.rows, columns, first);
+  return EncodedTile{std::move(tile.encoder).finish(), tile_sample_crc(copy, mapping)};
+}
+
+Result<std::vector<int32_t>> decode_tile(const DecodeContext& context, uint64_t index, uint64_t columns,
+                                         int64_t max_symbol) {
+  if (index >= context.header.tile_table.size() || index >= context.tiles.size())
+    fatal("tile index outside the tile table");
+  const TileEntry& entry = context.header.tile_table[index];
+  if (entry.offset > context.data.size() || entry.length > context.data.size() - entry.offset)
+    fatal("tile stream outside the container data");
+  const std::span<const uint8_t> stream = context.data.subspan(entry.offset, entry.length);
+  if (crc32c(stream) != entry.stream_crc) return std::unexpected(CodecError::checksum("stream of tile " + std::to_string(index)));
+
+  const TileRect& rect = context.tiles[index];
+  const uint64_t n = tile_samples(rect, columns);
+  std::vector<int32_t> output;
+  try {
+    output.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::too_large(n));
+  } catch (const std::length_error&) {
+    return std::unexpected(CodecError::too_large(n));
+  }
+
+  check_models(context.model_2d, context.model_3d, rect.slices, max_symbol);
+  TileDecoder tile{RangeDecoder(stream), max_symbol};
+  const uint32_t first = tile.decoder.decode_bits(first_symbol_bits(max_symbol));
+  if (first > static_cast<uint64_t>(max_symbol))
+    return std::unexpected(CodecError::corrupt("first sample outside the value range"));
+  DecodeSide side{tile, output, max_symbol};
+  if (auto error = code_tile(side, context.model_2d, context.model_3d, rect.slices, rect.rows, columns,
+                             static_cast<int32_t>(first)))
+    return std::unexpected(std::move(*error));
+  if (!tile.decoder.is_complete())
+    return std::unexpected(CodecError::corrupt("tile stream does not end where expected"));
+  if (tile_sample_crc(output, context.mapping) != entry.sample_crc)
+    return std::unexpected(CodecError::checksum("samples of tile " + std::to_string(index)));
+  return output;
+}
+
+uint32_t tile_sample_crc(std::span<const int32_t> symbols, const ValueMapping& mapping) {
+  constexpr size_t kChunk = 4096;
+  std::array<uint8_t, 2 * kChunk> bytes;
+  const auto base = static_cast<uint32_t>(mapping.min_value);
+  const uint32_t* table = mapping.table ? mapping.table->data() : nullptr;
+  const uint64_t table_size = mapping.table ? mapping.table->size() : 0;
+  uint32_t crc = 0;
+  for (size_t start = 0; start < symbols.size(); start += kChunk) {
+    const std::span<const int32_t> chunk = symbols.subspan(start, std::min(kChunk, symbols.size() - start));
+    if (table != nullptr) {
+      uint32_t largest = 0;
+      for (const int32_t y : chunk) largest = std::max(largest, static_cast<uint32_t>(y));
+      if (largest >= table_size) fatal("sample symbol outside the packing table");
+    }
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const auto y = static_cast<uint32_t>(chunk[i]);
+      // Unsigned wrap-around gives the two's complement of the value.
+      const uint32_t v = base + (table != nullptr ? table[y] : y);
+      bytes[2 * i] = static_cast<uint8_t>(v);
+      bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    crc = crc32c(std::span<const uint8_t>(bytes.data(), 2 * chunk.size()), crc);
+  }
+  return crc;
+}
+
+}  // namespace quven
