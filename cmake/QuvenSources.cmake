@@ -29,4 +29,7 @@ add_custom_command(
 add_library(quven_core STATIC ${QUVEN_CORE_SOURCES} ${QUVEN_MODEL_SOURCE})
 target_include_directories(quven_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
-target_link_libraries(quven_core PUBLIC Threads::Threads)
+# The archive compresses its metadata and whole files with the system's libzstd.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+target_link_libraries(quven_core PUBLIC Threads::Threads PkgConfig::ZSTD)
