@@ -1,0 +1,158 @@
+"""The volumes to benchmark: DICOM series and NIfTI files, as quven takes them.
+
+A folder's DICOM files are grouped into volumes by series and geometry and
+ordered by slice position (a multi-frame file is a volume of its own); each
+NIfTI file is one volume, its slices along the third axis. Samples end up as
+uint8, int8, uint16 or int16; what cannot be held so is skipped with a reason.
+"""
+
+import os
+import warnings
+from collections import Counter, defaultdict
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+SAMPLE_TYPES = (np.uint8, np.int8, np.uint16, np.int16)
+# The corpus folders benchmarked by default, in table order.
+DEFAULT_FOLDERS = ("ct/chest_slices", "ct/volumes", "mr/ge_mprage", "mr/volumes")
+
+
+class Skip(Exception):
+    """A file that holds nothing this benchmark can code; the text says why."""
+
+
+@dataclass
+class Corpus:
+    name: str
+    volumes: list[np.ndarray]
+    # (file name, reason) of every file left out.
+    skipped: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def samples(self):
+        return sum(v.size for v in self.volumes)
+
+    @property
+    def raw_bytes(self):
+        return sum(v.nbytes for v in self.volumes)
+
+    @property
+    def slices(self):
+        return sum(v.shape[0] for v in self.volumes)
+
+    def skipped_summary(self):
+        """'reason: count' per reason, most frequent first."""
+        counts = Counter(reason for _, reason in self.skipped)
+        return [f"{reason}: {count}" for reason, count in counts.most_common()]
+
+
+def default_corpus_dir(repo):
+    return Path(os.environ.get("QUVEN_CORPUS", repo.parent / "shared" / "data" / "corpus"))
+
+
+def default_corpora(root):
+    """The default folders of the corpus under `root` that exist."""
+    return [load(root / folder, folder) for folder in DEFAULT_FOLDERS if (root / folder).is_dir()]
+
+
+def load(path, name=None):
+    """A corpus from a folder (its DICOM and NIfTI files, not recursing) or one file."""
+    path = Path(path)
+    files = sorted(p for p in path.iterdir() if p.is_file()) if path.is_dir() else [path]
+    corpus = Corpus(name or str(path), [])
+    series = defaultdict(list)
+    for file in files:
+        try:
+            if file.name.endswith((".nii", ".nii.gz")):
+                corpus.volumes.append(read_nifti(file))
+            else:
+                key, order, pixels = read_dicom(file)
+                series[key].append((order, pixels))
+        except Skip as reason:
+            corpus.skipped.append((file.name, str(reason)))
+    for slices in series.values():
+        slices.sort(key=lambda item: item[0])
+        corpus.volumes.append(np.concatenate([pixels for _, pixels in slices]))
+    return corpus
+
+
+def as_samples(array):
+    """The array in native byte order as one of quven's sample types."""
+    array = np.asarray(array)
+    array = array.astype(array.dtype.newbyteorder("="), copy=False)
+    if array.dtype.type in SAMPLE_TYPES:
+        return array
+    if array.dtype.kind == "f":
+        if not np.array_equal(array, np.round(array)):
+            raise Skip("non-integer samples")
+    elif array.dtype.kind not in "iu":
+        raise Skip(f"{array.dtype} samples")
+    low, high = int(array.min()), int(array.max())
+    for target in (np.uint16, np.int16):
+        limits = np.iinfo(target)
+        if limits.min <= low and high <= limits.max:
+            return array.astype(target)
+    raise Skip(f"values {low}..{high} fit neither uint16 nor int16")
+
+
+def read_nifti(path):
+    """The stored (unscaled) samples as (z, y, x)."""
+    import nibabel
+
+    proxy = nibabel.load(path).dataobj
+    data = np.asanyarray(proxy.get_unscaled() if hasattr(proxy, "get_unscaled") else proxy)
+    while data.ndim > 3 and data.shape[-1] == 1:
+        data = data[..., 0]
+    if data.ndim == 2:
+        data = data[:, :, None]
+    if data.ndim != 3:
+        raise Skip(f"{data.ndim}-D image")
+    return np.ascontiguousarray(as_samples(data).transpose(2, 1, 0))
+
+
+def slice_position(dataset):
+    """Distance of the slice along the normal of its plane, or None."""
+    orientation = dataset.get("ImageOrientationPatient")
+    position = dataset.get("ImagePositionPatient")
+    if orientation is None or position is None or len(orientation) != 6 or len(position) != 3:
+        return None
+    orientation = np.asarray(orientation, dtype=float)
+    return float(np.dot(np.cross(orientation[:3], orientation[3:]), np.asarray(position, dtype=float)))
+
+
+def read_dicom(path):
+    """(series key, order key, (frames, rows, columns) samples) of one file."""
+    import pydicom
+
+    try:
+        with warnings.catch_warnings():  # damaged files are reported as skipped instead
+            warnings.simplefilter("ignore")
+            dataset = pydicom.dcmread(path, force=True)
+    except Exception as error:  # pydicom raises many kinds on damaged input
+        raise Skip(f"unreadable ({type(error).__name__})") from None
+    if "PixelData" not in dataset:
+        raise Skip("no integer pixel data")
+    syntax = getattr(dataset, "file_meta", {}).get("TransferSyntaxUID")
+    if syntax is not None and not syntax.is_transfer_syntax:
+        raise Skip("unknown transfer syntax")
+    if syntax is not None and syntax.is_compressed:
+        raise Skip("compressed pixel data")
+    if dataset.get("SamplesPerPixel", 1) != 1:
+        raise Skip("colour")
+    if dataset.get("BitsAllocated") not in (8, 16):
+        raise Skip(f"{dataset.get('BitsAllocated')} bits allocated")
+    try:
+        pixels = dataset.pixel_array
+    except Exception as error:
+        raise Skip(f"pixel data unreadable ({type(error).__name__})") from None
+    pixels = as_samples(pixels)
+    frames = int(dataset.get("NumberOfFrames") or 1)
+    if frames > 1:
+        return ("file", str(path)), (), pixels
+    orientation = tuple(round(float(x), 4) for x in dataset.get("ImageOrientationPatient") or ())
+    key = (dataset.get("SeriesInstanceUID", ""), pixels.shape, pixels.dtype.str, orientation)
+    position = slice_position(dataset)
+    order = (position is None, position or 0.0, int(dataset.get("InstanceNumber") or 0), path.name)
+    return key, order, pixels[None]
