@@ -9,8 +9,8 @@
 #include <string>
 #include <type_traits>
 
-#include "quven/codec/context.h"
 #include "quven/codec/residual.h"
+#include "quven/codec/tile_walk.h"
 #include "quven/nn/network.h"
 #include "quven/platform/crc32c.h"
 #include "quven/platform/fatal.h"
@@ -18,7 +18,6 @@
 namespace quven {
 namespace {
 
-constexpr uint64_t kNetworkOutputs = 6;
 constexpr int64_t kLargestSymbol = 65535;
 
 // The first symbol is sent raw in as many bits as max_symbol has, at least 1.
@@ -40,93 +39,6 @@ void check_models(const PredictorModel& model_2d, const PredictorModel& model_3d
     fatal("the 3-D role's model is too narrow for the 3-D context");
 }
 
-// The mutable state of one tile task, allocated once and reused for every
-// row of every slice.
-struct TileWork {
-  TileWork(uint64_t rows, uint64_t columns, const PredictorModel& model_2d, const PredictorModel& model_3d)
-      : planes{ContextPlane(rows, columns), ContextPlane(rows, columns), ContextPlane(rows, columns)},
-        outputs(kNetworkOutputs * columns, 0) {
-    init_adaptive_state(states[0], model_2d.priors);
-    init_adaptive_state(states[1], model_3d.priors);
-  }
-
-  std::array<ContextPlane, 3> planes;
-  std::array<AdaptiveState, 2> states;
-  RowContext context;
-  NetworkScratch scratch;
-  std::vector<int32_t> outputs;
-};
-
-// The sample loop shared by both directions. Side supplies the three
-// direction-specific steps: run(model, W, slice, row, column) codes the run
-// decision and returns whether the sample equals W; regular(state, mu, s,
-// slice, row, column) codes a residual and returns the sample (the decoder
-// as a Result); row_done(cells, columns) sees each finished row.
-template <typename Side>
-std::optional<CodecError> code_tile(Side& side, const PredictorModel& model_2d, const PredictorModel& model_3d,
-                                    uint64_t slices, uint64_t rows, uint64_t columns, int32_t first) {
-  TileWork work(rows, columns, model_2d, model_3d);
-  ContextPlane* current = &work.planes[0];
-  ContextPlane* prev1 = &work.planes[1];
-  ContextPlane* prev2 = &work.planes[2];
-  const auto c = static_cast<int64_t>(columns);
-  for (uint64_t slice = 0; slice < slices; ++slice) {
-    const bool later = slice != 0;
-    const PredictorModel& model = later ? model_3d : model_2d;
-    AdaptiveState& state = work.states[later ? 1 : 0];
-    BitModel* run_models = &state.run_models[later ? 2 : 0];
-    const uint64_t stride = model.network.input_stride();
-    const uint8_t head_shift = model.head_shift;
-    // The rows above the slice, margins included, read as the first symbol.
-    std::fill_n(current->cells.begin(), ContextPlane::kMargin * current->pitch, first);
-    const ContextPlane* above = later ? prev1 : nullptr;
-    const ContextPlane& before = slice >= 2 ? *prev2 : *prev1;  // the second slice reads the first twice
-
-    for (uint64_t row = 0; row < rows; ++row) {
-      int32_t* cells = current->row(static_cast<int64_t>(row));
-      std::fill(cells - 3, cells, row == 0 ? first : current->row(static_cast<int64_t>(row) - 1)[0]);
-      build_context_row(later, *current, above, before, row, stride, work.context);
-      model.network.forward(work.context.features, columns, work.scratch, work.outputs);
-
-      const RowContext& ctx = work.context;
-      uint32_t run_flag = 0;
-      for (int64_t k = 0; k < c; ++k) {
-        const int32_t w = cells[k - 1], ww = cells[k - 2], www = cells[k - 3];
-        int32_t x;
-        if ((later || w == ww) && ctx.flat[k] == w && side.run(run_models[run_flag], w, slice, row, k)) {
-          x = w;
-          run_flag = 1;
-        } else {
-          const int32_t pred = ctx.pred[k], recip = ctx.recip[k];
-          const Refined r = refine_prediction(&work.outputs[kNetworkOutputs * k], pred, ctx.activity[k],
-                                              scaled_difference(w, pred, recip), scaled_difference(ww, pred, recip),
-                                              scaled_difference(www, pred, recip), head_shift, side.max_symbol);
-          auto coded = side.regular(state, r.mu, r.s, slice, row, k);
-          if constexpr (std::is_same_v<decltype(coded), int32_t>) {
-            x = coded;
-          } else {
-            if (!coded) [[unlikely]]
-              return std::move(coded).error();
-            x = *coded;
-          }
-          run_flag = 0;
-        }
-        cells[k] = x;
-      }
-      std::fill(cells + c, cells + c + 3, cells[c - 1]);
-      side.row_done(cells, columns);
-    }
-    pad_context_plane(*current);
-    // Slice L + 1 reads slice L as prev1 and L - 1 as prev2, and overwrites
-    // the plane of slice L - 2.
-    ContextPlane* next = prev2;
-    prev2 = prev1;
-    prev1 = current;
-    current = next;
-  }
-  return std::nullopt;
-}
-
 struct EncodeSide {
   TileEncoder& tile;
   int64_t max_symbol;
@@ -142,7 +54,7 @@ struct EncodeSide {
   int32_t regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t slice, uint64_t row, uint64_t column) {
     return encode_residual(tile, state, mu, s, slice, row, column);
   }
-  void row_done(const int32_t*, uint64_t) {}
+  void row_done(const RowContext&, const int32_t*, uint64_t, uint64_t, uint64_t) {}
 };
 
 struct DecodeSide {
@@ -154,7 +66,9 @@ struct DecodeSide {
   Result<int32_t> regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t, uint64_t, uint64_t) {
     return decode_residual(tile, state, mu, s);
   }
-  void row_done(const int32_t* cells, uint64_t columns) { output.insert(output.end(), cells, cells + columns); }
+  void row_done(const RowContext&, const int32_t* cells, uint64_t columns, uint64_t, uint64_t) {
+    output.insert(output.end(), cells, cells + columns);
+  }
 };
 
 uint64_t tile_samples(const TileRect& rect, uint64_t columns) {
