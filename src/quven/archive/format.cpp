@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quven/platform/crc32c.h"
+#include "quven/platform/little_endian.h"
 #include "quven/platform/fatal.h"
 #include "quven/platform/utf8.h"
 
@@ -13,19 +14,6 @@ namespace {
 constexpr uint64_t kStackReserve = 65536;       // a hostile count must not reserve gigabytes
 constexpr uint64_t kInstanceReserve = 1048576;  // likewise
 
-uint16_t load16(std::span<const uint8_t> d, uint64_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
-uint32_t load32(std::span<const uint8_t> d, uint64_t at) { return load16(d, at) | uint32_t{load16(d, at + 2)} << 16; }
-uint64_t load64(std::span<const uint8_t> d, uint64_t at) { return load32(d, at) | uint64_t{load32(d, at + 4)} << 32; }
-
-template <typename T>
-void store(std::vector<uint8_t>& out, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
-}
-
-template <typename T>
-void store_at(std::vector<uint8_t>& out, size_t at, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
-}
 
 std::unexpected<ArchiveError> corrupt(const char* reason) { return std::unexpected(ArchiveError::corrupt(reason)); }
 

@@ -7,6 +7,7 @@
 #include "quven/codec/volume.h"
 #include "quven/entropy/range_coder.h"
 #include "quven/platform/crc32c.h"
+#include "quven/platform/little_endian.h"
 #include "quven/platform/fatal.h"
 
 namespace quven {
@@ -19,14 +20,6 @@ constexpr uint64_t kTileTableReserve = uint64_t{1} << 20;  // a hostile count mu
 constexpr uint32_t kSpanBits = 17;
 constexpr uint32_t kMaxSpan = 65536;
 
-uint16_t load16(std::span<const uint8_t> d, uint64_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
-uint32_t load32(std::span<const uint8_t> d, uint64_t at) { return load16(d, at) | uint32_t{load16(d, at + 2)} << 16; }
-uint64_t load64(std::span<const uint8_t> d, uint64_t at) { return load32(d, at) | uint64_t{load32(d, at + 4)} << 32; }
-
-template <typename T>
-void store(std::vector<uint8_t>& out, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
-}
 
 void store_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());

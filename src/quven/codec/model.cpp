@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quven/codec/sha256.h"
+#include "quven/platform/little_endian.h"
 #include "quven/platform/utf8.h"
 
 namespace quven {
@@ -19,7 +20,7 @@ class PriorReader {
 
   Result<uint16_t> read_prior() {
     if (rest_.size() < 2) return std::unexpected(model_error("truncated priors"));
-    const uint16_t value = static_cast<uint16_t>(rest_[0] | (rest_[1] << 8));
+    const uint16_t value = load16(rest_, 0);
     rest_ = rest_.subspan(2);
     return value;
   }
