@@ -37,8 +37,12 @@ inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 void predict_2d(const int32_t* __restrict up, const int32_t* __restrict up2, uint64_t n, int32_t* __restrict pred,
                 int32_t* __restrict activity, int32_t* __restrict flat) {
+  // The row above is padded on both sides; i - 1 on the unsigned index would
+  // wrap instead of stepping back.
+  const int32_t* left = up - 1;
+  const int32_t* right = up + 1;
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t nn = up2[i], north = up[i], nw = up[i - 1], ne = up[i + 1];
+    const int32_t nn = up2[i], north = up[i], nw = left[i], ne = right[i];
     pred[i] = north;
     const int32_t sum = magnitude(north - nw) + magnitude(north - ne) + magnitude(nn - north);
     activity[i] = greater(4 * sum / 3, 2) + 2;
@@ -49,8 +53,10 @@ void predict_2d(const int32_t* __restrict up, const int32_t* __restrict up2, uin
 void predict_3d(const int32_t* __restrict up, const int32_t* __restrict up2, const int32_t* __restrict below,
                 const int32_t* __restrict below_up, uint64_t n, int32_t* __restrict pred,
                 int32_t* __restrict activity, int32_t* __restrict flat) {
+  const int32_t* left = up - 1;
+  const int32_t* right = up + 1;
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t nn = up2[i], north = up[i], nw = up[i - 1], ne = up[i + 1], p = below[i], pn = below_up[i];
+    const int32_t nn = up2[i], north = up[i], nw = left[i], ne = right[i], p = below[i], pn = below_up[i];
     // N + P - PN, kept between N and P.
     pred[i] = greater(lesser(north + p - pn, greater(north, p)), lesser(north, p));
     const int32_t sum = magnitude(nn - north) + magnitude(north - nw) + magnitude(p - pn) + magnitude(north - ne) +
