@@ -5,9 +5,11 @@
 Every codec codes every volume of each corpus (quven in 3-D on the whole
 volume and in 2-D slice by slice, the peers slice by slice); every output is
 decoded and compared with the input, and a codec that is not lossless on a
-corpus is reported as a failure there. Prints a Markdown table per corpus and
-writes it to --out, with a scatter of bits per sample against decode speed
-beside it (the same name, .png).
+corpus is reported as a failure there. The DICOM folders of the corpus are
+also packed into quven archives, against zstd of each file and JPEG-LS
+transcoding (bench/archive.py). Prints a Markdown table per corpus and per
+archive folder and writes them to --out, with a scatter of size against
+decode speed beside it (the same name, .png).
 
 The corpus is --corpus, else the environment variable QUVEN_CORPUS, else
 ../shared/data/corpus beside the repository; each PATH (a folder of DICOM
@@ -25,6 +27,7 @@ from pathlib import Path
 
 import numpy as np
 
+import archive
 import contenders
 import corpus_io
 import report
@@ -206,6 +209,7 @@ def parse_args(argv):
     parser.add_argument("--budget", type=float, default=Settings.budget, help="seconds before repeats stop")
     parser.add_argument("--subset-slices", type=int, default=Settings.subset_slices)
     parser.add_argument("--no-memory", action="store_true", help="skip the peak memory processes")
+    parser.add_argument("--no-archive", action="store_true", help="skip the DICOM archive tables")
     return parser.parse_args(argv)
 
 
@@ -222,7 +226,8 @@ def main(argv=None):
     corpora = [] if args.no_corpus else corpus_io.default_corpora(args.corpus)
     corpora += [corpus_io.load(path) for path in args.paths]
     corpora = [c for c in corpora if c.volumes]
-    if not corpora:
+    folders = [] if args.no_corpus or args.no_archive else archive.default_folders(args.corpus)
+    if not corpora and not folders:
         print(f"no volumes found (corpus {args.corpus}, paths {args.paths})", file=sys.stderr)
         return 1
 
@@ -237,16 +242,20 @@ def main(argv=None):
     if settings.memory:
         progress("peak memory")
         add_peak_memory(jobs, max(1, contenders.ALL_THREADS // 2))
+    timer = lambda run: best_of(run, settings)  # noqa: E731
+    archives = [archive.measure_folder(name, archive.read_folder(path), timer, progress) for name, path in folders]
     args.out.parent.mkdir(parents=True, exist_ok=True)
     plot_path = args.out.with_suffix(".png")
     try:
-        report.plot(results, plot_path)
+        report.plot(results, plot_path, [archive.plot_panel(result) for result in archives])
         plot_name = plot_path.name
     except ImportError:
         progress("matplotlib is not installed: no plot")
         plot_name = None
     sections = [report.codec_section(corpus, rows) for corpus, rows in results]
-    text = report.markdown(sections, method_lines(settings), plot_name)
+    sections += [archive.section(result) for result in archives]
+    lines = method_lines(settings) + (archive.method_lines() if archives else [])
+    text = report.markdown(sections, lines, plot_name)
     args.out.write_text(text)
     print(text, end="")
     return 0

@@ -128,13 +128,13 @@ CODEC_HEADER = [
 ]
 
 
-def _count(n, noun):
+def count(n, noun):
     return f"{n} {noun}" + ("" if n == 1 else "s")
 
 
 def codec_section(corpus, rows):
     dtypes = ", ".join(sorted({v.dtype.name for v in corpus.volumes}))
-    volumes, slices = _count(len(corpus.volumes), "volume"), _count(corpus.slices, "slice")
+    volumes, slices = count(len(corpus.volumes), "volume"), count(corpus.slices, "slice")
     lines = [
         f"{volumes}, {slices}, {corpus.samples / 1e6:.2f} M samples ({dtypes}), {corpus.raw_bytes / MB:.1f} MB raw."
     ]
@@ -172,24 +172,39 @@ def markdown(sections, method_lines, plot_name=None, when=None):
 MARKERS = "os^vDP*Xph<>"
 
 
-def plot(results, path):
+def _speed_axis(axis, label):
+    from matplotlib import ticker
+
+    axis.set_xscale("log")
+    axis.xaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+    axis.xaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _: f"{value:g}"))
+    axis.xaxis.set_minor_formatter(ticker.NullFormatter())
+    axis.set_xlabel(label)
+    axis.grid(True, which="both", alpha=0.3)
+
+
+def plot(results, path, archives=()):
     """Bits per sample against decode MB/s, one panel per corpus: filled
-    markers on one thread, hollow ones with all threads, joined by a line."""
+    markers on one thread, hollow ones with all threads, joined by a line.
+    Then one panel per DICOM archive folder: output size against unpack MB/s,
+    from (title, [(method, output as % of input, unpack MB/s)])."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib import ticker
 
     names = list(dict.fromkeys(row.codec for _, rows in results for row in rows))
+    names += list(dict.fromkeys(method for _, points in archives for method, _, _ in points))
     labels = {row.codec: row.codec + (" (subset)" if row.subset else "") for _, rows in results for row in rows}
+    labels |= {method: method for _, points in archives for method, _, _ in points}
     styles = {name: (MARKERS[i % len(MARKERS)], f"C{i % 10}") for i, name in enumerate(names)}
-    columns = min(2, len(results))
-    panel_rows = -(-len(results) // columns)
+    panels = len(results) + len(archives)
+    columns = min(2, panels)
+    panel_rows = -(-panels // columns)
     figure, axes = plt.subplots(
         panel_rows, columns, figsize=(6.5 * columns, 4.2 * panel_rows + 1), squeeze=False, layout="constrained"
     )
-    for axis in axes.flat[len(results) :]:
+    for axis in axes.flat[panels:]:
         axis.set_visible(False)
     for axis, (corpus, rows) in zip(axes.flat, results):
         for row in rows:
@@ -203,14 +218,16 @@ def plot(results, path):
                 many = row.speed(row.all_threads.decode)
                 axis.plot([one, many], [bits, bits], color=colour, linewidth=0.8)
                 axis.plot([many], [bits], marker=marker, color=colour, markerfacecolor="none", markersize=8)
-        axis.set_xscale("log")
-        axis.xaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
-        axis.xaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _: f"{value:g}"))
-        axis.xaxis.set_minor_formatter(ticker.NullFormatter())
+        _speed_axis(axis, "decode MB/s (log scale)")
         axis.set_title(f"{corpus.name} ({corpus.raw_bytes / MB:.1f} MB)")
-        axis.set_xlabel("decode MB/s (log scale)")
         axis.set_ylabel("bits per sample")
-        axis.grid(True, which="both", alpha=0.3)
+    for axis, (title, points) in zip(axes.flat[len(results) :], archives):
+        for method, size, speed in points:
+            marker, colour = styles[method]
+            axis.plot([speed], [size], marker=marker, color=colour, linestyle="none", markersize=8)
+        _speed_axis(axis, "unpack MB/s of input (log scale)")
+        axis.set_title(title)
+        axis.set_ylabel("output, % of input")
     handles = [
         plt.Line2D([], [], marker=styles[n][0], color=styles[n][1], linestyle="none", markersize=8) for n in names
     ]
