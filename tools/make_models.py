@@ -1,19 +1,24 @@
 """Writes the two built-in model files from their parameters.
 
-    python3 tools/make_models.py            # write src/quven/codec/models/*.qvm
-    python3 tools/make_models.py --check    # verify the committed files are reproduced
+    python3 tools/make_models.py               # write src/quven/codec/models/*.qvm from tools/models/*.json
+    python3 tools/make_models.py --check       # verify the committed files are reproduced
+    python3 tools/make_models.py --baseline    # write the baseline instead
+    python3 tools/make_models.py --out DIR     # write into DIR instead
 
-The parameters here are the baseline: a fixed predictor (zero hidden weights;
-the output biases alone make the head move the 2-D prediction halfway from
-the sample above towards the left one, and give the 3-D prediction a small
-left correction) and token priors from a discretised two-sided geometric
-distribution whose spread follows each coding context's scale. Trained
-parameters replace `baseline_layers` and `baseline_priors` through the same
-writer (see train_models.py).
+The trained parameters (layers' weights and biases, priors) are data in
+tools/models/NAME.json, written by tools/train/train.py; names, kinds, head
+shifts and layer shapes are fixed here and checked against the data.
+
+The baseline is a fixed predictor (zero hidden weights; the output biases
+alone make the head move the 2-D prediction halfway from the sample above
+towards the left one, and give the 3-D prediction a small left correction)
+and token priors from a discretised two-sided geometric distribution whose
+spread follows each coding context's scale.
 """
 from __future__ import annotations
 
 import argparse
+import json
 import math
 import pathlib
 import sys
@@ -22,6 +27,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qvm  # noqa: E402
 
 MODELS_DIR = pathlib.Path(__file__).resolve().parent.parent / "src" / "quven" / "codec" / "models"
+PARAMETERS_DIR = pathlib.Path(__file__).resolve().parent / "models"
 
 # name, kind, head shift, file size, (inputs, outputs, shift) per layer
 SHAPES = {
@@ -95,29 +101,63 @@ def baseline_priors() -> qvm.Priors:
                       run_priors=[24576, 30720, 24576, 30720])
 
 
-def build_files() -> dict[str, bytes]:
+def layers_from_data(layers: list[dict], shapes) -> list[qvm.Layer]:
+    if [(l["inputs"], l["outputs"], l["shift"]) for l in layers] != list(shapes):
+        raise SystemExit("layer shapes differ from the built-in table")
+    return [qvm.Layer(inputs=l["inputs"], outputs=l["outputs"], shift=l["shift"],
+                      activation=0 if i == len(layers) - 1 else 1,
+                      weights=[[int(w) for w in row] for row in l["weights"]],
+                      biases=[int(b) for b in l["biases"]])
+            for i, l in enumerate(layers)]
+
+
+def priors_from_data(priors: dict) -> qvm.Priors:
+    return qvm.Priors(token_cdfs=[[int(v) for v in t] for t in priors["token_cdfs"]],
+                      sign_priors=[int(v) for v in priors["sign_priors"]],
+                      run_priors=[int(v) for v in priors["run_priors"]])
+
+
+def model_file(name: str, layers: list[qvm.Layer], priors: qvm.Priors) -> bytes:
+    """The checked bytes of built-in model `name` with these parameters."""
+    kind, head_shift, size, _ = SHAPES[name]
+    model = qvm.Model(kind=kind, head_shift=head_shift, name=name, layers=layers, priors=priors)
+    qvm.check_model(model)
+    data = qvm.encode_model(model)
+    if len(data) != size:
+        raise SystemExit(f"{name}: {len(data)} bytes, expected {size}")
+    return data
+
+
+def file_from_parameters(name: str, parameters: dict) -> bytes:
+    """Model file `name` from parameters as stored in tools/models/NAME.json."""
+    return model_file(name, layers_from_data(parameters["layers"], SHAPES[name][3]),
+                      priors_from_data(parameters["priors"]))
+
+
+def build_files(baseline: bool = False) -> dict[str, bytes]:
     files = {}
-    for name, (kind, head_shift, size, shapes) in SHAPES.items():
-        model = qvm.Model(kind=kind, head_shift=head_shift, name=name,
-                          layers=baseline_layers(kind, shapes), priors=baseline_priors())
-        qvm.check_model(model)
-        data = qvm.encode_model(model)
-        if len(data) != size:
-            raise SystemExit(f"{name}: {len(data)} bytes, expected {size}")
-        files[name] = data
+    for name, (kind, _, _, shapes) in SHAPES.items():
+        if baseline:
+            files[name] = model_file(name, baseline_layers(kind, shapes), baseline_priors())
+        else:
+            parameters = json.loads((PARAMETERS_DIR / f"{name}.json").read_text())
+            files[name] = file_from_parameters(name, parameters)
     return files
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true", help="compare with the committed files")
+    parser.add_argument("--baseline", action="store_true", help="the baseline parameters instead of tools/models")
+    parser.add_argument("--out", type=pathlib.Path, default=MODELS_DIR, help="folder to write or check")
     args = parser.parse_args()
-    for name, data in build_files().items():
-        path = MODELS_DIR / f"{name}.qvm"
+    for name, data in build_files(args.baseline).items():
+        path = args.out / f"{name}.qvm"
         if args.check:
-            if path.read_bytes() != data:
+            if not path.exists() or path.read_bytes() != data:
                 raise SystemExit(f"{path} differs from what the generator writes")
         else:
+            args.out.mkdir(parents=True, exist_ok=True)
             path.write_bytes(data)
             print(f"wrote {path} ({len(data)} bytes)")
 
