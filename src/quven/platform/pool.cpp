@@ -107,7 +107,12 @@ void ThreadPool::for_each(size_t count, const std::function<void(size_t)>& body)
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
     }
-    work_ready_.notify_all();
+    // The caller takes one index itself; waking more workers than there are
+    // other indices would only have them contend for the lock.
+    if (count - 1 >= workers_.size())
+      work_ready_.notify_all();
+    else
+      for (size_t k = 0; k < count - 1; ++k) work_ready_.notify_one();
   }
   job->claim_all();
   if (posted) {
