@@ -4,6 +4,7 @@ import hashlib
 import os
 import struct
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -148,3 +149,28 @@ def assert_note(exception, parameter):
         assert notes(exception) == [f"while processing '{parameter}'"]
     else:
         assert notes(exception) is None
+
+
+def other_thread_ran_during(work):
+    """Whether a waiting thread got to run while `work` ran. With the switch
+    interval far above the call's duration, it can only run if the call itself
+    releases the interpreter lock."""
+    state = {"done": False, "seen_done": None}
+    go = threading.Event()
+
+    def observer():
+        go.wait()
+        state["seen_done"] = state["done"]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        thread = threading.Thread(target=observer)
+        thread.start()
+        go.set()
+        work()
+        state["done"] = True
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return state["seen_done"] is False

@@ -5,14 +5,13 @@ the interpreter lock released while the archive works."""
 import importlib.util
 import io
 import os
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import quven
-from conftest import CORPUS, REPO, assert_note, model_id
+from conftest import CORPUS, REPO, assert_note, model_id, other_thread_ran_during
 
 RANGE = "out of range integral type conversion attempted"
 TEXT_REFUSED = "'str' object cannot be converted to a vector of items"
@@ -383,25 +382,7 @@ def test_lock_is_released_during_the_work(call, large_series):
     thread can only run if the call itself releases the lock."""
     files, archive = large_series
     work = {"pack_dicom": lambda: quven.pack_dicom(files), "unpack_dicom": lambda: quven.unpack_dicom(archive)}[call]
-    state = {"done": False, "seen_done": None}
-    go = threading.Event()
-
-    def observer():
-        go.wait()
-        state["seen_done"] = state["done"]
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    try:
-        thread = threading.Thread(target=observer)
-        thread.start()
-        go.set()
-        work()
-        state["done"] = True
-        thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    assert state["seen_done"] is False
+    assert other_thread_ran_during(work)
 
 
 # -- the example --------------------------------------------------------------

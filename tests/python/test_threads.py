@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quven
-from conftest import volume
+from conftest import other_thread_ran_during, volume
 
 SAMPLES = volume((6, 70, 40), np.uint16, 0, 3000)
 TILING = {"slab": 2, "stripe": 16}
@@ -78,46 +78,13 @@ def test_lock_is_released_during_the_work(call, large_container):
         "encode": lambda: quven.encode(LARGE, threads=1),
         "decode": lambda: quven.decode(large_container, threads=1),
     }[call]
-    state = {"done": False, "seen_done": None}
-    go = threading.Event()
-
-    def observer():
-        go.wait()
-        state["seen_done"] = state["done"]
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    try:
-        thread = threading.Thread(target=observer)
-        thread.start()
-        go.set()
-        work()
-        state["done"] = True
-        thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    assert state["seen_done"] is False
+    assert other_thread_ran_during(work)
 
 
 def test_info_keeps_the_lock(large_container):
     # The same construction shows that info() does not release the lock.
-    state = {"done": False, "seen_done": None}
-    go = threading.Event()
-
-    def observer():
-        go.wait()
-        state["seen_done"] = state["done"]
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    try:
-        thread = threading.Thread(target=observer)
-        thread.start()
-        go.set()
+    def work():
         for _ in range(200):
             quven.info(large_container)
-        state["done"] = True
-        thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    assert state["seen_done"] is True
+
+    assert not other_thread_ran_during(work)

@@ -270,6 +270,15 @@ PyObject* created(PyObject* object, const char* what) {
   fatal(fill("the interpreter could not create a {} object", {what}));
 }
 
+PyObject* pair_tuple(PyObject* first, PyObject* second) {
+  Ref a(first);
+  Ref b(second);
+  PyObject* tuple = created(PyTuple_New(2), "tuple");
+  PyTuple_SetItem(tuple, 0, a.release());
+  PyTuple_SetItem(tuple, 1, b.release());
+  return tuple;
+}
+
 bool set_item(PyObject* dict, const char* key, PyObject* new_value) {
   Ref value(new_value);
   Ref key_object(created(PyUnicode_FromString(key), "str"));

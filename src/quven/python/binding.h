@@ -142,6 +142,9 @@ std::string describe_pending_error();
 // after the interpreter's own exception has been reported as unraisable.
 PyObject* created(PyObject* object, const char* what);
 
+// A tuple of two new references, taken over.
+PyObject* pair_tuple(PyObject* first, PyObject* second);
+
 // dict[key] = value; the new value is taken over. False with the
 // interpreter's exception when the insertion fails.
 bool set_item(PyObject* dict, const char* key, PyObject* new_value);

@@ -25,16 +25,6 @@ PyObject* text(const std::string& value) {
   return created(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())), "str");
 }
 
-// A tuple of two new references, taken over.
-PyObject* pair_tuple(PyObject* first, PyObject* second) {
-  Ref a(first);
-  Ref b(second);
-  PyObject* tuple = created(PyTuple_New(2), "tuple");
-  PyTuple_SetItem(tuple, 0, a.release());
-  PyTuple_SetItem(tuple, 1, b.release());
-  return tuple;
-}
-
 PyObject* models_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     auto bound = bind_tuple(kModelsSignature, args, kwargs);

@@ -144,16 +144,6 @@ PyObject* bytes(const std::vector<uint8_t>& value) {
       "bytes");
 }
 
-// A tuple of two new references, taken over.
-PyObject* pair_tuple(PyObject* first, PyObject* second) {
-  Ref a(first);
-  Ref b(second);
-  PyObject* tuple = created(PyTuple_New(2), "tuple");
-  PyTuple_SetItem(tuple, 0, a.release());
-  PyTuple_SetItem(tuple, 1, b.release());
-  return tuple;
-}
-
 bool set_count_item(PyObject* dict, const char* key, uint64_t value) { return set_item(dict, key, integer(value)); }
 
 // "stored": one entry per reason that occurred, in the reasons' order.
