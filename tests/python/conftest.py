@@ -1,6 +1,7 @@
 """Shared helpers: a writer of model files, container patching, test volumes."""
 
 import hashlib
+import io
 import os
 import struct
 import sys
@@ -174,3 +175,42 @@ def other_thread_ran_during(work):
     finally:
         sys.setswitchinterval(interval)
     return state["seen_done"] is False
+
+
+def dicom_file(position, series="1.2.3", instance=1, rows=16, columns=12, seed=0, pixels=True, fill=None, syntax=None):
+    """A small CT-like slice (16-bit signed; explicit VR little endian unless
+    `syntax` names a compressed one, whose pixel data is then encapsulated) as
+    bytes: a noisy ramp, or the value `fill` everywhere."""
+    pydicom = pytest.importorskip("pydicom")
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.encaps import encapsulate
+    from pydicom.uid import ExplicitVRLittleEndian
+
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+    meta.MediaStorageSOPInstanceUID = f"{series}.{instance}"
+    meta.TransferSyntaxUID = syntax or ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.SeriesInstanceUID = series
+    ds.InstanceNumber = instance
+    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+    ds.ImagePositionPatient = [0, 0, position]
+    if pixels:
+        ds.Rows, ds.Columns = rows, columns
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+        if fill is None:
+            rng = np.random.default_rng(seed)
+            ramp = np.add.outer(np.arange(rows), np.arange(columns)) * 7 + position * 5 - 600
+            samples = ramp + rng.integers(-3, 4, size=ramp.shape)
+        else:
+            samples = np.full((rows, columns), fill)
+        data = samples.astype("<i2").tobytes()
+        ds.PixelData = encapsulate([data]) if syntax else data
+    out = io.BytesIO()
+    pydicom.dcmwrite(out, ds, enforce_file_format=True)
+    return out.getvalue()

@@ -3,7 +3,6 @@ byte-exact round trips of real and synthetic DICOM files, caller models, and
 the interpreter lock released while the archive works."""
 
 import importlib.util
-import io
 import os
 import threading
 
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import quven
-from conftest import CORPUS, REPO, assert_note, model_id, other_thread_ran_during
+from conftest import CORPUS, REPO, assert_note, dicom_file, model_id, other_thread_ran_during
 
 RANGE = "out of range integral type conversion attempted"
 TEXT_REFUSED = "'str' object cannot be converted to a vector of items"
@@ -26,37 +25,6 @@ REPORT_KEYS = [
     "stored_bytes",
     "stored",
 ]
-
-
-def dicom_file(position, series="1.2.3", instance=1, rows=16, columns=12, seed=0, pixels=True):
-    """A small CT-like slice (explicit VR little endian, 16-bit signed) as bytes."""
-    pydicom = pytest.importorskip("pydicom")
-    from pydicom.dataset import Dataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian
-
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = f"{series}.{instance}"
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.SeriesInstanceUID = series
-    ds.InstanceNumber = instance
-    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-    ds.ImagePositionPatient = [0, 0, position]
-    if pixels:
-        ds.Rows, ds.Columns = rows, columns
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
-        rng = np.random.default_rng(seed)
-        ramp = np.add.outer(np.arange(rows), np.arange(columns)) * 7 + position * 5 - 600
-        ds.PixelData = (ramp + rng.integers(-3, 4, size=ramp.shape)).astype("<i2").tobytes()
-    out = io.BytesIO()
-    pydicom.dcmwrite(out, ds, enforce_file_format=True)
-    return out.getvalue()
 
 
 def series(count, **kwargs):

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import dicom_file
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 sys.path.insert(0, str(BENCH))
@@ -128,30 +129,8 @@ def test_cli_writes_table_and_plot(tmp_path, capsys):
 
 
 def dicom_slice(folder, name, series, position, instance, syntax=None):
-    from pydicom.dataset import Dataset, FileMetaDataset
-    from pydicom.encaps import encapsulate
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = syntax or ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.SeriesInstanceUID = series
-    ds.InstanceNumber = instance
-    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-    ds.ImagePositionPatient = [0, 0, position]
-    ds.Rows, ds.Columns = 4, 6
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
-    pixels = np.full((4, 6), position * 10 - 100, dtype="<i2").tobytes()
-    # The loader refuses a compressed syntax before looking at the pixels.
-    ds.PixelData = encapsulate([pixels]) if syntax else pixels
-    ds.save_as(folder / name, enforce_file_format=True)
+    pixels = dicom_file(position, series, instance, rows=4, columns=6, fill=position * 10 - 100, syntax=syntax)
+    (folder / name).write_bytes(pixels)
 
 
 def test_dicom_folder_is_grouped_by_series_and_ordered_by_position(tmp_path):
