@@ -171,7 +171,7 @@ TEST(ArchiveFormat, RecordsRoundTrip) {
   const std::vector<InstanceEntry> entries{stored_entry("first.dcm", 5, 15), coded_entry(0), stored_entry(long_name, 0, 5)};
   const std::vector<uint8_t> table = table_of(entries);
   EXPECT_EQ(table.size(), (59 + 9) + (97 + 5) + (59 + 65535));
-  InstanceCursor cursor{table, 0};
+  ByteReader cursor(table);
   for (size_t i = 0; i < entries.size(); ++i) {
     auto entry = read_instance(cursor);
     ASSERT_TRUE(entry.has_value()) << i;
@@ -179,13 +179,13 @@ TEST(ArchiveFormat, RecordsRoundTrip) {
     if (i == 2) expected.name = std::string(65534, 'n') + "\xEF\xBF\xBD";
     EXPECT_EQ(*entry, expected) << i;
   }
-  EXPECT_EQ(cursor.position, table.size());
+  EXPECT_EQ(cursor.position(), table.size());
 }
 
 TEST(ArchiveFormat, InvalidUtf8NamesAreReplaced) {
   std::vector<uint8_t> table = table_of({stored_entry("AxB", 0, 0)});
   table[43] = 0xFF;
-  InstanceCursor cursor{table, 0};
+  ByteReader cursor(table);
   EXPECT_EQ(read_instance(cursor)->name, "A\xEF\xBF\xBD" "B");
 }
 
@@ -193,7 +193,7 @@ TEST(ArchiveFormat, TruncatedRecords) {
   for (const InstanceEntry& e : {stored_entry("abc", 1, 2), coded_entry(0)}) {
     const std::vector<uint8_t> table = table_of({e});
     for (uint64_t cut = 0; cut < table.size(); ++cut) {
-      InstanceCursor cursor{std::span(table).first(cut), 0};
+      ByteReader cursor(std::span<const uint8_t>(table).first(cut));
       EXPECT_EQ(read_instance(cursor).error(), ArchiveError::corrupt("truncated")) << cut;
     }
   }
@@ -204,7 +204,7 @@ TEST(ArchiveFormat, KindLayoutAndConvention) {
   const uint64_t kind = 42 + 5, bytes = kind + 1 + 20;  // the kind byte; the six single bytes
   const auto read = [&](std::vector<uint8_t> t, uint64_t keep) {
     t.resize(keep);
-    InstanceCursor cursor{t, 0};
+    ByteReader cursor(t);
     return read_instance(cursor);
   };
   std::vector<uint8_t> t = base;

@@ -18,6 +18,7 @@
 #include "quven/archive/error.h"
 #include "quven/codec/sha256.h"
 #include "quven/dicom/pixel.h"
+#include "quven/platform/byte_cursor.h"
 
 namespace quven {
 
@@ -103,16 +104,10 @@ struct Archive {
 // checksums and the bounds of every section; decompresses and decodes nothing.
 ArchiveResult<Archive> parse_archive(std::span<const uint8_t> data);
 
-// The instance table with a read position.
-struct InstanceCursor {
-  std::span<const uint8_t> table;
-  uint64_t position = 0;
-};
-
-// One record; the cursor ends up past it. A field beyond the table is
-// Corrupt "truncated", except that an invalid layout or convention is
-// reported as soon as its bytes are read.
-ArchiveResult<InstanceEntry> read_instance(InstanceCursor& cursor);
+// One record, read from a cursor over the instance table; the cursor ends up
+// past it. A field beyond the table is Corrupt "truncated", except that an
+// invalid layout or convention is reported as soon as its bytes are read.
+ArchiveResult<InstanceEntry> read_instance(ByteReader& cursor);
 
 // Appends the record of one entry to an instance table, its name cut at
 // 65535 bytes.

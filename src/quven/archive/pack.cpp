@@ -10,6 +10,7 @@
 #include "quven/codec/sha256.h"
 #include "quven/dicom/dataset.h"
 #include "quven/dicom/pixel.h"
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/fatal.h"
 
 namespace quven {
@@ -76,10 +77,8 @@ void append_block(std::vector<uint8_t>& metadata, const PixelRecord& record) {
   metadata.insert(metadata.end(), record.suffix.begin(), record.suffix.end());
   metadata.insert(metadata.end(), record.pixels.trailing.begin(), record.pixels.trailing.end());
   if (!record.pixels.plane) return;
-  for (uint16_t word : *record.pixels.plane) {
-    metadata.push_back(static_cast<uint8_t>(word));
-    metadata.push_back(static_cast<uint8_t>(word >> 8));
-  }
+  ByteWriter writer(metadata);
+  for (uint16_t word : *record.pixels.plane) writer.u16(word);
 }
 
 std::unexpected<ArchiveError> too_large(const char* what) { return std::unexpected(ArchiveError::too_large(what)); }

@@ -6,6 +6,7 @@
 #include "quven/archive/zstd.h"
 #include "quven/codec/sha256.h"
 #include "quven/dicom/pixel.h"
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/fatal.h"
 
 namespace quven {
@@ -60,7 +61,7 @@ ArchiveResult<std::vector<uint8_t>> restore_coded(const InstanceKind::Coded& cod
   if (coded.convention == BitConvention::Irregular) {
     const auto words = block.subspan(coded.trailing_len);
     std::vector<uint16_t> plane(count);
-    for (uint64_t i = 0; i < count; ++i) plane[i] = static_cast<uint16_t>(words[2 * i] | words[2 * i + 1] << 8);
+    for (uint64_t i = 0; i < count; ++i) plane[i] = load<uint16_t>(&words[2 * i]);
     split.plane = std::move(plane);
   }
 

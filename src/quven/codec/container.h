@@ -52,7 +52,7 @@ std::optional<uint32_t> container_rest_length(uint64_t packing_length, uint64_t 
 
 // Appends the header for `header` to `out`. Its tile_table, packing_table
 // and metadata must be filled and container_rest_length must accept their
-// sizes; version and header_len are not read.
+// sizes; header_len is not read.
 void write_container_header(const ContainerHeader& header, std::vector<uint8_t>& out);
 
 // The packing table: which offsets 0..=L occur, L the last one listed.

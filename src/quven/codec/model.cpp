@@ -3,43 +3,14 @@
 #include <algorithm>
 
 #include "quven/codec/sha256.h"
-#include "quven/platform/little_endian.h"
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/utf8.h"
 
 namespace quven {
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Q', 'V', 'M', '1'};
-constexpr size_t kNameOffset = 9;
+constexpr std::array<uint8_t, 4> kMagic = {'Q', 'V', 'M', '1'};
 constexpr size_t kMaxNameLength = 64;
-
-// A cursor over the bytes after the network section.
-class PriorReader {
- public:
-  explicit PriorReader(std::span<const uint8_t> rest) : rest_(rest) {}
-
-  Result<uint16_t> read_prior() {
-    if (rest_.size() < 2) return std::unexpected(model_error("truncated priors"));
-    const uint16_t value = load16(rest_, 0);
-    rest_ = rest_.subspan(2);
-    return value;
-  }
-
-  template <size_t N>
-  Result<void> read_all(std::array<uint16_t, N>& values) {
-    for (uint16_t& value : values) {
-      auto prior = read_prior();
-      if (!prior) return std::unexpected(prior.error());
-      value = *prior;
-    }
-    return {};
-  }
-
-  bool empty() const { return rest_.empty(); }
-
- private:
-  std::span<const uint8_t> rest_;
-};
 
 }  // namespace
 
@@ -64,32 +35,36 @@ const char* validate_priors(const ModelPriors& priors) {
 }
 
 Result<PredictorModel> parse_model(std::span<const uint8_t> file) {
-  if (file.size() < kNameOffset || !std::equal(kMagic, kMagic + 4, file.begin()))
-    return std::unexpected(model_error("not a QVM1 model"));
-  const uint8_t kind = file[4], head_shift = file[5];
+  ByteReader reader(file);
+  const auto magic = reader.bytes(kMagic.size());
+  const uint8_t kind = reader.u8();
+  const uint8_t head_shift = reader.u8();
+  const uint16_t flags = reader.u16();  // two bytes, both must be 0
+  const size_t name_length = reader.u8();
+  if (reader.truncated() || !std::ranges::equal(magic, kMagic)) return std::unexpected(model_error("not a QVM1 model"));
   if (kind != 2 && kind != 3) return std::unexpected(model_error("unknown model kind"));
   if (head_shift < 1 || head_shift > 30) return std::unexpected(model_error("head shift out of range"));
-  if (file[6] != 0 || file[7] != 0) return std::unexpected(model_error("unknown model flags"));
-  const size_t name_length = file[8];
-  if (name_length > kMaxNameLength || kNameOffset + name_length > file.size())
-    return std::unexpected(model_error("invalid model name"));
-  const auto name = file.subspan(kNameOffset, name_length);
+  if (flags != 0) return std::unexpected(model_error("unknown model flags"));
+  const auto name = reader.bytes(name_length);
+  if (name_length > kMaxNameLength || reader.truncated()) return std::unexpected(model_error("invalid model name"));
   if (!is_valid_utf8(name)) return std::unexpected(model_error("model name is not UTF-8"));
 
-  auto parsed = parse_network(file.subspan(kNameOffset + name_length));
+  auto parsed = parse_network(reader.rest());
   if (!parsed) return std::unexpected(CodecError::model(parsed.error().display()));
   auto& [network, consumed] = *parsed;
+  reader.skip(consumed);
   const bool is_3d = kind == 3;
   if (network.layers().front().inputs != (is_3d ? 30u : 12u) || network.layers().back().outputs != 6)
     return std::unexpected(model_error("network shape does not match the model kind"));
 
+  // The priors in file order; one check covers a shortage at any of them.
   ModelPriors priors;
-  PriorReader reader(file.subspan(kNameOffset + name_length + consumed));
   for (auto& table : priors.token_cdfs)
-    if (auto ok = reader.read_all(table); !ok) return std::unexpected(ok.error());
-  if (auto ok = reader.read_all(priors.sign_priors); !ok) return std::unexpected(ok.error());
-  if (auto ok = reader.read_all(priors.run_priors); !ok) return std::unexpected(ok.error());
-  if (!reader.empty()) return std::unexpected(model_error("trailing bytes after the priors"));
+    for (uint16_t& entry : table) entry = reader.u16();
+  for (uint16_t& prior : priors.sign_priors) prior = reader.u16();
+  for (uint16_t& prior : priors.run_priors) prior = reader.u16();
+  if (reader.truncated()) return std::unexpected(model_error("truncated priors"));
+  if (reader.remaining() > 0) return std::unexpected(model_error("trailing bytes after the priors"));
   if (const char* problem = validate_priors(priors)) return std::unexpected(model_error(problem));
 
   const Sha256Digest digest = sha256_digest(file);

@@ -4,6 +4,7 @@
 
 #include "quven/dicom/element_header.h"
 #include "quven/dicom/values.h"
+#include "quven/platform/byte_cursor.h"
 
 namespace quven {
 namespace {
@@ -14,8 +15,12 @@ constexpr Tag kMediaStorageSopInstanceUid{0x0002, 0x0003};
 constexpr Tag kTransferSyntaxUid{0x0002, 0x0010};
 constexpr Tag kPixelData{0x7FE0, 0x0010};
 
-uint16_t little16(std::span<const uint8_t> data, uint64_t at) {
-  return static_cast<uint16_t>(data[at] | data[at + 1] << 8);
+// Whether the little-endian group number at `at` is the meta group's; false
+// when fewer than 2 bytes are left.
+bool meta_group_at(std::span<const uint8_t> data, uint64_t at) {
+  ByteReader reader(data, at);
+  const uint16_t group = reader.u16();
+  return !reader.truncated() && group == kMetaGroup;
 }
 
 std::span<const uint8_t> value_of(std::span<const uint8_t> data, const ElementHeader& h) {
@@ -130,7 +135,7 @@ ParseResult<DicomDataset> parse_dataset(std::span<const uint8_t> data) {
   if (size >= kPreambleEnd && std::memcmp(data.data() + 128, "DICM", 4) == 0) {
     p = kPreambleEnd;  // the preamble itself is never examined
     has_meta = true;
-  } else if (size >= 2 && little16(data, 0) == kMetaGroup) {
+  } else if (meta_group_at(data, 0)) {
     has_meta = true;
   }
 
@@ -141,7 +146,7 @@ ParseResult<DicomDataset> parse_dataset(std::span<const uint8_t> data) {
     const TransferSyntax meta_syntax =
         vr_letters_at(data, p) ? TransferSyntax::ExplicitVrLittleEndian : TransferSyntax::ImplicitVrLittleEndian;
     // The group length is not trusted to find the group's end.
-    while (size - p >= 2 && little16(data, p) == kMetaGroup) {
+    while (meta_group_at(data, p)) {
       const auto h = read_element_header(data, p, meta_syntax);
       if (!h) return std::unexpected(h.error());
       if (h->undefined_length())

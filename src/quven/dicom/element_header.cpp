@@ -1,18 +1,11 @@
 #include "quven/dicom/element_header.h"
 
+#include "quven/platform/byte_cursor.h"
+
 namespace quven {
 namespace {
 
 bool is_upper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-
-uint16_t read16(const uint8_t* p, bool big) {
-  return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t read32(const uint8_t* p, bool big) {
-  return big ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
-             : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
 
 // VRs whose header has two reserved bytes and a 32-bit length.
 bool has_long_length(uint8_t a, uint8_t b) {
@@ -27,6 +20,36 @@ bool has_long_length(uint8_t a, uint8_t b) {
   }
 }
 
+// The header at `offset`, its numbers in byte order Order.
+template <std::endian Order>
+std::expected<ElementHeader, ParseError> read_header(std::span<const uint8_t> data, uint64_t offset, bool implicit) {
+  ByteReader reader(data, offset);
+  // The tag, then the 32-bit length, or the VR and a 16-bit length or two reserved bytes.
+  const uint8_t* p = reader.bytes(8).data();
+  if (reader.truncated()) return std::unexpected(ParseError::unexpected_end(offset));
+  ElementHeader h;
+  h.tag = {load<uint16_t, Order>(p), load<uint16_t, Order>(p + 2)};
+  h.offset = offset;
+  if (implicit || h.tag.group == kItemGroup) {
+    h.length = load<uint32_t, Order>(p + 4);
+    h.value = offset + 8;
+    return h;
+  }
+  // The VR bytes are taken as they stand, in either byte order.
+  if (!is_upper(p[4]) || !is_upper(p[5]))
+    return std::unexpected(ParseError::malformed(h.tag, offset, MalformedReason::InvalidValueRepresentation));
+  if (has_long_length(p[4], p[5])) {
+    h.length = reader.u32<Order>();
+    if (reader.truncated()) return std::unexpected(ParseError::unexpected_end(offset + 8));
+    h.value = offset + 12;
+    h.explicit_un = p[4] == 'U' && p[5] == 'N';
+  } else {
+    h.length = load<uint16_t, Order>(p + 6);
+    h.value = offset + 8;
+  }
+  return h;
+}
+
 }  // namespace
 
 bool vr_letters_at(std::span<const uint8_t> data, uint64_t offset) {
@@ -35,31 +58,9 @@ bool vr_letters_at(std::span<const uint8_t> data, uint64_t offset) {
 
 std::expected<ElementHeader, ParseError> read_element_header(std::span<const uint8_t> data, uint64_t offset,
                                                             TransferSyntax syntax) {
-  const uint64_t size = data.size();
-  if (offset > size || size - offset < 8) return std::unexpected(ParseError::unexpected_end(offset));
-  const uint8_t* p = data.data() + offset;
-  const bool big = syntax == TransferSyntax::ExplicitVrBigEndian;
-  ElementHeader h;
-  h.tag = {read16(p, big), read16(p + 2, big)};
-  h.offset = offset;
-  if (syntax == TransferSyntax::ImplicitVrLittleEndian || h.tag.group == kItemGroup) {
-    h.length = read32(p + 4, big);
-    h.value = offset + 8;
-    return h;
-  }
-  // The VR bytes are taken as they stand, in either byte order.
-  if (!is_upper(p[4]) || !is_upper(p[5]))
-    return std::unexpected(ParseError::malformed(h.tag, offset, MalformedReason::InvalidValueRepresentation));
-  if (has_long_length(p[4], p[5])) {
-    if (size - offset < 12) return std::unexpected(ParseError::unexpected_end(offset + 8));
-    h.length = read32(p + 8, big);
-    h.value = offset + 12;
-    h.explicit_un = p[4] == 'U' && p[5] == 'N';
-  } else {
-    h.length = read16(p + 6, big);
-    h.value = offset + 8;
-  }
-  return h;
+  const bool implicit = syntax == TransferSyntax::ImplicitVrLittleEndian;
+  return byte_order(syntax) == std::endian::big ? read_header<std::endian::big>(data, offset, implicit)
+                                                 : read_header<std::endian::little>(data, offset, implicit);
 }
 
 std::expected<uint64_t, ParseError> value_end(std::span<const uint8_t> data, const ElementHeader& header) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/fatal.h"
 
 namespace quven {
@@ -39,23 +39,20 @@ WordFields word_fields(const PixelLayout& layout) {
 // loop below is compiled straight for its kind and can be vectorised.
 template <int Bytes, bool BigEndian>
 struct WordFormat {
+  static constexpr std::endian kOrder = BigEndian ? std::endian::big : std::endian::little;
+
   static uint32_t load(const uint8_t* data, size_t i) {
     if constexpr (Bytes == 1) {
       return data[i];
     } else {
-      uint16_t w;
-      std::memcpy(&w, data + 2 * i, 2);
-      if constexpr (BigEndian != (std::endian::native == std::endian::big)) w = std::byteswap(w);
-      return w;
+      return quven::load<uint16_t, kOrder>(data + 2 * i);
     }
   }
   static void store(uint8_t* data, size_t i, uint32_t word) {
     if constexpr (Bytes == 1) {
       data[i] = static_cast<uint8_t>(word);
     } else {
-      uint16_t w = static_cast<uint16_t>(word);
-      if constexpr (BigEndian != (std::endian::native == std::endian::big)) w = std::byteswap(w);
-      std::memcpy(data + 2 * i, &w, 2);
+      quven::store<uint16_t, kOrder>(data + 2 * i, static_cast<uint16_t>(word));
     }
   }
 };

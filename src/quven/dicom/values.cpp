@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/utf8.h"
 
 namespace quven {
@@ -177,9 +178,11 @@ bool read_decimal_strings(std::span<const uint8_t> value, std::span<double> out)
 }
 
 std::optional<uint16_t> unsigned_short_value(std::span<const uint8_t> value, TransferSyntax syntax) {
-  if (value.size() < 2) return std::nullopt;
-  if (syntax == TransferSyntax::ExplicitVrBigEndian) return static_cast<uint16_t>(value[0] << 8 | value[1]);
-  return static_cast<uint16_t>(value[0] | value[1] << 8);
+  ByteReader reader(value);
+  const uint16_t number =
+      byte_order(syntax) == std::endian::big ? reader.u16<std::endian::big>() : reader.u16<std::endian::little>();
+  if (reader.truncated()) return std::nullopt;
+  return number;
 }
 
 }  // namespace quven

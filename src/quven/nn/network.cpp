@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/cpu.h"
 #include "quven/platform/fatal.h"
 
@@ -15,13 +15,6 @@ namespace {
 constexpr uint64_t kAccumulatorLimit = uint64_t{1} << 30;
 
 constexpr std::string_view kTruncated = "truncated";
-
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-int32_t read_i32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-                              (uint32_t{p[3]} << 24));
-}
 
 uint64_t magnitude(int64_t v) { return static_cast<uint64_t>(v < 0 ? -v : v); }
 
@@ -123,37 +116,31 @@ std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Ke
 }
 
 std::expected<std::pair<Network, uint64_t>, NetworkError> parse_network(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected(NetworkError::malformed(kTruncated));
-  const uint64_t count = bytes[0];
+  ByteReader reader(bytes);
+  const uint64_t count = reader.u8();
+  if (reader.truncated()) return std::unexpected(NetworkError::malformed(kTruncated));
   if (count < 1 || count > kMaxLayers) return std::unexpected(NetworkError::layer_count(count));
   std::vector<Layer> layers(count);
-  // Every size below is at most 6 + 256 * 256 + 4 * 256, so offsets never overflow.
-  uint64_t at = 1;
   for (Layer& layer : layers) {
-    const uint64_t left = bytes.size() - at;
-    const uint8_t* p = bytes.data() + at;
-    if (left < 4) return std::unexpected(NetworkError::malformed(kTruncated));
-    layer.inputs = read_u16(p);
-    layer.outputs = read_u16(p + 2);
+    layer.inputs = reader.u16();
+    layer.outputs = reader.u16();
+    if (reader.truncated()) return std::unexpected(NetworkError::malformed(kTruncated));
+    // The widths are checked before the presence of the bytes that follow them.
     if (!width_ok(layer.inputs) || !width_ok(layer.outputs))
       return std::unexpected(NetworkError::malformed("layer width out of range"));
-    if (left < 6) return std::unexpected(NetworkError::malformed(kTruncated));
-    layer.shift = p[4];
-    layer.activation = p[5];
+    layer.shift = reader.u8();
+    layer.activation = reader.u8();
+    if (reader.truncated()) return std::unexpected(NetworkError::malformed(kTruncated));
     if (layer.activation >= 2) return std::unexpected(NetworkError::malformed("unknown activation"));
-    const uint64_t weight_bytes = layer.inputs * layer.outputs;
-    const uint64_t bias_bytes = 4 * layer.outputs;
-    if (left - 6 < weight_bytes || left - 6 - weight_bytes < bias_bytes)
-      return std::unexpected(NetworkError::malformed(kTruncated));
-    layer.weights.resize(weight_bytes);
-    std::memcpy(layer.weights.data(), p + 6, weight_bytes);
+    const auto weights = reader.bytes(layer.inputs * layer.outputs);
+    layer.weights.assign(weights.begin(), weights.end());
     layer.biases.resize(layer.outputs);
-    for (uint64_t o = 0; o < layer.outputs; ++o) layer.biases[o] = read_i32(p + 6 + weight_bytes + 4 * o);
-    at += 6 + weight_bytes + bias_bytes;
+    for (int32_t& bias : layer.biases) bias = reader.i32();
+    if (reader.truncated()) return std::unexpected(NetworkError::malformed(kTruncated));
   }
   auto network = build_network(std::move(layers), choose_kernel());
   if (!network) return std::unexpected(network.error());
-  return std::pair{std::move(*network), at};
+  return std::pair{std::move(*network), reader.position()};
 }
 
 Kernel choose_kernel() {

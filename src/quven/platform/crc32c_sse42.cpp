@@ -5,8 +5,8 @@
 #include <nmmintrin.h>
 
 #include <array>
-#include <cstring>
 
+#include "quven/platform/byte_cursor.h"
 #include "quven/platform/crc32c.h"
 
 namespace quven {
@@ -14,15 +14,9 @@ namespace {
 
 constexpr size_t kBlock = 1024;  // bytes per stream per round
 
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 uint32_t run(uint32_t c, const uint8_t* p, size_t n) {
   uint64_t c64 = c;
-  for (; n >= 8; n -= 8, p += 8) c64 = _mm_crc32_u64(c64, load64(p));
+  for (; n >= 8; n -= 8, p += 8) c64 = _mm_crc32_u64(c64, load<uint64_t>(p));
   c = static_cast<uint32_t>(c64);
   for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
   return c;
@@ -61,9 +55,9 @@ uint32_t crc32c_sse42(std::span<const uint8_t> data, uint32_t crc) {
   for (; n >= 3 * kBlock; n -= 3 * kBlock, p += 3 * kBlock) {
     uint64_t a = c, b = 0, d = 0;
     for (size_t i = 0; i < kBlock; i += 8) {
-      a = _mm_crc32_u64(a, load64(p + i));
-      b = _mm_crc32_u64(b, load64(p + kBlock + i));
-      d = _mm_crc32_u64(d, load64(p + 2 * kBlock + i));
+      a = _mm_crc32_u64(a, load<uint64_t>(p + i));
+      b = _mm_crc32_u64(b, load<uint64_t>(p + kBlock + i));
+      d = _mm_crc32_u64(d, load<uint64_t>(p + 2 * kBlock + i));
     }
     c = tables.shift(tables.shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
         static_cast<uint32_t>(d);
