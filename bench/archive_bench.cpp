@@ -106,7 +106,7 @@ void BM_Unpack(benchmark::State& state, const char* folder) {
   for (auto _ : state) {
     auto parsed = parse_archive(archive);
     auto files = unpack_archive(*parsed, models);
-    if (!files || *files != s.data) {
+    if (!files || !std::ranges::equal(*files, s.data, std::ranges::equal)) {
       state.SkipWithError("unpack failed");
       return;
     }

@@ -116,10 +116,22 @@ inline ArchiveResult<PackOutput> pack(const Files& files, const PackSettings& s 
   return pack_archive(inputs, s);
 }
 
+// Restored bytes as plain vectors, to compare with the files that were packed.
+inline ArchiveResult<std::vector<uint8_t>> plain(const ArchiveResult<ByteBuffer>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+inline ArchiveResult<std::vector<std::vector<uint8_t>>> plain(const ArchiveResult<std::vector<ByteBuffer>>& files) {
+  if (!files) return std::unexpected(files.error());
+  std::vector<std::vector<uint8_t>> out;
+  for (const ByteBuffer& file : *files) out.push_back(*plain(file));
+  return out;
+}
+
 inline ArchiveResult<std::vector<std::vector<uint8_t>>> unpack(std::span<const uint8_t> bytes) {
   auto archive = parse_archive(bytes);
   if (!archive) return std::unexpected(archive.error());
-  return unpack_archive(*archive, models());
+  return plain(unpack_archive(*archive, models()));
 }
 
 inline uint64_t load(std::span<const uint8_t> d, uint64_t at, int width) {

@@ -31,7 +31,7 @@ Archive parse_ok(const std::vector<uint8_t>& bytes) {
 // Unpacks and compares with the input, names included.
 void expect_round_trip(const Files& files, const PackOutput& out) {
   const Archive archive = parse_ok(out.archive);
-  auto restored = unpack_archive(archive, archive_testing::models());
+  auto restored = archive_testing::plain(unpack_archive(archive, archive_testing::models()));
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
   EXPECT_EQ(*restored, files.data);
   ASSERT_EQ(archive.entries.size(), files.names.size());

@@ -9,6 +9,7 @@ namespace quven {
 namespace {
 
 using archive_testing::Files;
+using archive_testing::plain;
 using archive_testing::Slice;
 
 // A packed archive with its parsed form, decoded stacks and metadata, so that
@@ -18,7 +19,7 @@ struct Unpacked {
   std::vector<uint8_t> bytes;
   Archive archive;
   std::vector<Volume> volumes;
-  std::vector<uint8_t> metadata;
+  ByteBuffer metadata;
 
   explicit Unpacked(Files f) : files(std::move(f)) {
     bytes = archive_testing::pack(files)->archive;
@@ -30,7 +31,7 @@ struct Unpacked {
   CodedInstance& coded(size_t i) { return std::get<CodedInstance>(archive.entries.at(i).kind.value); }
   StoredInstance& stored(size_t i) { return std::get<StoredInstance>(archive.entries.at(i).kind.value); }
   ArchiveResult<std::vector<uint8_t>> restore(size_t i) const {
-    return restore_instance(archive, volumes, metadata, i);
+    return archive_testing::plain(restore_instance(archive, volumes, metadata, i));
   }
 };
 
@@ -71,11 +72,11 @@ TEST(Unpack, DecompressExactBound) {
 TEST(Unpack, DecompressExactLength) {
   const std::vector<uint8_t> content(1000, 'q');
   const std::vector<uint8_t> frame = *zstd_compress(content, 19);
-  EXPECT_EQ(decompress_exact(frame, 1000), content);
+  EXPECT_EQ(plain(decompress_exact(frame, 1000)), content);
   EXPECT_EQ(decompress_exact(frame, 1001).error(), ArchiveError::corrupt("zstd frame length"));
   EXPECT_EQ(decompress_exact(frame, 999).error(), ArchiveError::zstd("Destination buffer is too small"));
   const std::vector<uint8_t> empty = *zstd_compress({}, 19);
-  EXPECT_EQ(decompress_exact(empty, 0), std::vector<uint8_t>{});
+  EXPECT_EQ(plain(decompress_exact(empty, 0)), std::vector<uint8_t>{});
   std::vector<uint8_t> damaged = frame;
   damaged[0] ^= 0xFF;
   EXPECT_EQ(decompress_exact(damaged, 1000).error(), ArchiveError::zstd("Unknown frame descriptor"));
@@ -103,7 +104,7 @@ TEST(Unpack, EmptyMetadataSection) {
   Unpacked u(two_slices_and_a_stored_file());
   const uint64_t length = u.archive.metadata.length;
   u.archive.metadata.length = 0;
-  EXPECT_EQ(read_metadata(u.archive), std::vector<uint8_t>{});
+  EXPECT_EQ(plain(read_metadata(u.archive)), std::vector<uint8_t>{});
   EXPECT_EQ(unpack_archive(u.archive, archive_testing::models()).error(),
             ArchiveError::corrupt("section outside the archive"));
   // Prefix and suffix past 2^64: "section bounds" with empty metadata ...

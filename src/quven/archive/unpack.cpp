@@ -33,7 +33,7 @@ std::optional<uint64_t> block_length(const InstanceKind::Coded& coded) {
   return length;
 }
 
-ArchiveResult<std::vector<uint8_t>> restore_coded(const InstanceKind::Coded& coded, const std::vector<Volume>& volumes,
+ArchiveResult<ByteBuffer> restore_coded(const InstanceKind::Coded& coded, const std::vector<Volume>& volumes,
                                                   std::span<const uint8_t> metadata) {
   if (coded.stack >= volumes.size()) fatal("coded entry without its decoded stack");
   const Volume& volume = volumes[coded.stack];
@@ -71,7 +71,7 @@ ArchiveResult<std::vector<uint8_t>> restore_coded(const InstanceKind::Coded& cod
     return corrupt("pixel values outside the stored range");
   const std::vector<uint8_t> value = join_pixels(layout, split);
 
-  std::vector<uint8_t> file;
+  ByteBuffer file;
   file.reserve(prefix.size() + value.size() + suffix.size());
   file.insert(file.end(), prefix.begin(), prefix.end());
   file.insert(file.end(), value.begin(), value.end());
@@ -79,7 +79,7 @@ ArchiveResult<std::vector<uint8_t>> restore_coded(const InstanceKind::Coded& cod
   return file;
 }
 
-ArchiveResult<std::vector<uint8_t>> restore_stored(const Archive& archive, const InstanceKind::Stored& stored,
+ArchiveResult<ByteBuffer> restore_stored(const Archive& archive, const InstanceKind::Stored& stored,
                                                    uint64_t size) {
   if (const char* problem = range_problem(archive.whole_file, archive.data.size())) return corrupt(problem);
   const auto section = archive.data.subspan(archive.whole_file.offset, archive.whole_file.length);
@@ -98,11 +98,13 @@ ArchiveResult<Volume> decode_stack(const Archive& archive, uint64_t stack, const
   return std::move(*volume);
 }
 
-ArchiveResult<std::vector<uint8_t>> decompress_exact(std::span<const uint8_t> frame, uint64_t expected) {
+ArchiveResult<ByteBuffer> decompress_exact(std::span<const uint8_t> frame, uint64_t expected) {
   uint64_t bound = 0;
   if (__builtin_mul_overflow(kZstdExpansion, uint64_t{frame.size()} + 1, &bound)) bound = UINT64_MAX;
   if (expected > bound) return corrupt("declared size exceeds what the zstd frame can hold");
-  std::vector<uint8_t> out;
+  // Not zero-filled: a frame that declares more than it holds gets only the
+  // pages zstd writes before it fails.
+  ByteBuffer out;
   try {
     if (expected > out.max_size()) throw std::bad_alloc();
     out.resize(expected);
@@ -115,10 +117,10 @@ ArchiveResult<std::vector<uint8_t>> decompress_exact(std::span<const uint8_t> fr
   return out;
 }
 
-ArchiveResult<std::vector<uint8_t>> read_metadata(const Archive& archive) {
+ArchiveResult<ByteBuffer> read_metadata(const Archive& archive) {
   const SectionRange range = archive.metadata;
   if (const char* problem = range_problem(range, archive.data.size())) return corrupt(problem);
-  if (range.length == 0) return std::vector<uint8_t>{};
+  if (range.length == 0) return ByteBuffer{};
   uint64_t expected = 0;
   for (const InstanceEntry& entry : archive.entries) {
     const auto* coded = entry.kind.coded();
@@ -130,7 +132,7 @@ ArchiveResult<std::vector<uint8_t>> read_metadata(const Archive& archive) {
   return decompress_exact(archive.data.subspan(range.offset, range.length), expected);
 }
 
-ArchiveResult<std::vector<uint8_t>> restore_instance(const Archive& archive, const std::vector<Volume>& volumes,
+ArchiveResult<ByteBuffer> restore_instance(const Archive& archive, const std::vector<Volume>& volumes,
                                                      std::span<const uint8_t> metadata, uint64_t index) {
   if (index >= archive.entries.size()) fatal("instance index outside the table");
   const InstanceEntry& entry = archive.entries[index];
@@ -142,7 +144,7 @@ ArchiveResult<std::vector<uint8_t>> restore_instance(const Archive& archive, con
   return file;
 }
 
-ArchiveResult<std::vector<std::vector<uint8_t>>> unpack_archive(const Archive& archive, const ModelProvider& models) {
+ArchiveResult<std::vector<ByteBuffer>> unpack_archive(const Archive& archive, const ModelProvider& models) {
   const DecodeOptions options{std::nullopt, &models, uint64_t{1} << 34, true};
   std::vector<Volume> volumes;
   volumes.reserve(archive.stacks.size());
@@ -153,7 +155,7 @@ ArchiveResult<std::vector<std::vector<uint8_t>>> unpack_archive(const Archive& a
   }
   const auto metadata = read_metadata(archive);
   if (!metadata) return std::unexpected(metadata.error());
-  std::vector<std::vector<uint8_t>> files;
+  std::vector<ByteBuffer> files;
   files.reserve(archive.entries.size());
   for (uint64_t i = 0; i < archive.entries.size(); ++i) {
     auto file = restore_instance(archive, volumes, *metadata, i);

@@ -138,7 +138,7 @@ PyObject* text(const std::string& value) {
   return created(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"), "str");
 }
 
-PyObject* bytes(const std::vector<uint8_t>& value) {
+PyObject* bytes(std::span<const uint8_t> value) {
   return created(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size())),
       "bytes");
@@ -175,7 +175,7 @@ PyObject* report_dict(const PackReport& report) {
 // the restored files in the same order.
 struct Restored {
   std::vector<std::string> names;
-  std::vector<std::vector<uint8_t>> files;
+  std::vector<ByteBuffer> files;
 };
 
 ArchiveResult<Restored> restore_all(std::span<const uint8_t> data, const ModelProvider& models) {
@@ -255,7 +255,7 @@ PyObject* py_unpack_dicom(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   for (size_t i = 0; i < restored->files.size(); ++i) {
     Ref contents(bytes(restored->files[i]));
     // Each file is held twice only until its bytes object exists.
-    restored->files[i] = std::vector<uint8_t>();
+    restored->files[i] = ByteBuffer();
     Ref name(text(restored->names[i]));
     Ref entry(pair_tuple(name.release(), contents.release()));
     if (PyList_Append(list.get(), entry.get()) < 0) return nullptr;
