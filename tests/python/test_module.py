@@ -1,5 +1,6 @@
 """Start-up: the module's names, documentation texts and signatures."""
 
+import importlib.metadata
 import importlib.util
 import inspect
 import subprocess
@@ -18,6 +19,8 @@ def test_all_lists_the_names_in_order():
     assert _quven.__all__ == NAMES
     assert quven.__all__ == NAMES
     assert _quven.__version__ == quven.__version__ == "0.2.0"
+    # The wheel's metadata takes its version from the same place as the module.
+    assert importlib.metadata.version("quven") == quven.__version__
 
 
 def test_module_definition():

@@ -145,7 +145,7 @@ ArchiveResult<ByteBuffer> restore_instance(const Archive& archive, const std::ve
 }
 
 ArchiveResult<std::vector<ByteBuffer>> unpack_archive(const Archive& archive, const ModelProvider& models) {
-  const DecodeOptions options{std::nullopt, &models, uint64_t{1} << 34, true};
+  const DecodeOptions options{std::nullopt, &models, kMaxDecodeSamples, true};
   std::vector<Volume> volumes;
   volumes.reserve(archive.stacks.size());
   for (uint64_t stack = 0; stack < archive.stacks.size(); ++stack) {

@@ -13,19 +13,25 @@
 
 namespace quven {
 
+// Tiles of 32 slices by 512 rows unless the caller asks otherwise.
+inline constexpr uint16_t kDefaultSlab = 32;
+inline constexpr uint16_t kDefaultStripe = 512;
+// The most samples decode and unpacking accept in one container.
+inline constexpr uint64_t kMaxDecodeSamples = uint64_t{1} << 34;
+
 struct EncodeParams {
   std::optional<uint64_t> threads;  // absent: the caller's pool; 1: sequential; n: a pool of n (0: default size)
   PredictorModel model_2d;
   PredictorModel model_3d;
-  uint16_t slab = 32;
-  uint16_t stripe = 512;
+  uint16_t slab = kDefaultSlab;
+  uint16_t stripe = kDefaultStripe;
   bool packing = true;
 };
 
 struct DecodeOptions {
   std::optional<uint64_t> threads;
   const ModelProvider* models = nullptr;     // required
-  uint64_t max_samples = uint64_t{1} << 34;  // largest slices * rows * columns accepted
+  uint64_t max_samples = kMaxDecodeSamples;  // largest slices * rows * columns accepted
   bool verify = true;                        // compare the samples' SHA-256; tile checksums are always checked
 };
 

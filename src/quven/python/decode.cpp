@@ -14,9 +14,6 @@ constexpr const char* kPositional[] = {"data"};
 constexpr const char* kKeywordOnly[] = {"models", "verify", "threads"};
 constexpr Signature kSignature = {"decode()", kPositional, kKeywordOnly};
 
-// The largest volume one call may try to allocate.
-constexpr uint64_t kMaxSamples = uint64_t{1} << 34;
-
 // The narrowest of the four sample types that holds the container's format.
 SampleType output_type(uint8_t bits, bool is_signed) {
   if (bits <= 8) return is_signed ? SampleType::Int8 : SampleType::UInt8;
@@ -45,7 +42,7 @@ PyObject* py_decode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     const DecodeOptions options{
         .threads = *threads,
         .models = &model_list,
-        .max_samples = kMaxSamples,
+        .max_samples = kMaxDecodeSamples,
         .verify = *verify,
     };
     return decode_container(*data, options);

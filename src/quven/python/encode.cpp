@@ -47,9 +47,9 @@ PyObject* py_encode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // Every keyword is converted before the array is looked at.
   auto bits = optional_argument(a[1], "bits", convert_u8);
   if (!bits) return nullptr;
-  auto slab = defaulted_argument(a[2], "slab", convert_u16, uint16_t{32});
+  auto slab = defaulted_argument(a[2], "slab", convert_u16, kDefaultSlab);
   if (!slab) return nullptr;
-  auto stripe = defaulted_argument(a[3], "stripe", convert_u16, uint16_t{512});
+  auto stripe = defaulted_argument(a[3], "stripe", convert_u16, kDefaultStripe);
   if (!stripe) return nullptr;
   auto packing = defaulted_argument(a[4], "packing", convert_bool, true);
   if (!packing) return nullptr;

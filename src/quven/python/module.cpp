@@ -50,7 +50,7 @@ PyMethodDef methods[] = {
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
 };
 
-constexpr const char kVersion[] = "0.2.0";
+constexpr const char kVersion[] = QUVEN_VERSION;
 
 // The module's __all__, created as an empty list on first use.
 Converted<Ref> module_all(PyObject* module) {
