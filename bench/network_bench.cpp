@@ -5,16 +5,15 @@
 #include <vector>
 
 #include "quven/nn/network.h"
-#include "quven/platform/cpu.h"
 
 namespace {
 
+using quven::Avx2Variant;
 using quven::Kernel;
 
-constexpr uint64_t kBatch = 512;  // one image row of 512 columns
-
 // The production shapes: inputs -> 48 -> 48 -> 6, with random weights.
-quven::Network production_network(uint64_t inputs, uint8_t shift0, uint8_t shift1, Kernel kernel) {
+quven::Network production_network(uint64_t inputs, uint8_t shift0, uint8_t shift1, Kernel kernel,
+                                  Avx2Variant variant) {
   std::mt19937 rng(static_cast<uint32_t>(inputs));
   const uint64_t widths[] = {inputs, 48, 48, 6};
   const uint8_t shifts[] = {shift0, shift1, 0};
@@ -25,23 +24,27 @@ quven::Network production_network(uint64_t inputs, uint8_t shift0, uint8_t shift
     for (uint64_t o = 0; o < layer.outputs; ++o) layer.biases.push_back(static_cast<int32_t>(rng() % 4001) - 2000);
     layers.push_back(std::move(layer));
   }
-  return *quven::build_network(std::move(layers), kernel);
+  return *quven::build_network(std::move(layers), kernel, variant);
 }
 
-void BM_NetworkForward(benchmark::State& state, uint64_t inputs, uint8_t shift0, uint8_t shift1, Kernel kernel) {
-  if (kernel == Kernel::Avx2 && !quven::cpu_features().avx2) {
-    state.SkipWithError("no AVX2");
+// The argument is the batch: 512 is one image row of 512 columns, the small
+// ones are the gathered rows of the columns that need the network.
+void BM_NetworkForward(benchmark::State& state, uint64_t inputs, uint8_t shift0, uint8_t shift1, Kernel kernel,
+                       Avx2Variant variant) {
+  const quven::Network network = production_network(inputs, shift0, shift1, kernel, variant);
+  if (network.kernel() != kernel || network.variant() != variant) {
+    state.SkipWithError("the processor lacks this kernel");
     return;
   }
-  const quven::Network network = production_network(inputs, shift0, shift1, kernel);
+  const uint64_t batch = static_cast<uint64_t>(state.range(0));
   std::mt19937 rng(1);
-  std::vector<int8_t> input(kBatch * network.input_stride());
+  std::vector<int8_t> input(batch * network.input_stride());
   for (int8_t& x : input) x = static_cast<int8_t>(rng() % 161 - 80);
-  std::vector<int32_t> output(kBatch * network.outputs());
+  std::vector<int32_t> output(batch * network.outputs());
   quven::NetworkScratch scratch;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    network.forward(input, kBatch, scratch, output);
+    network.forward(input, batch, scratch, output);
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
   }
@@ -49,16 +52,24 @@ void BM_NetworkForward(benchmark::State& state, uint64_t inputs, uint8_t shift0,
   // The multiply-adds the layers define, without the padding the kernels add.
   uint64_t macs_per_row = 0;
   for (const quven::Layer& layer : network.layers()) macs_per_row += layer.inputs * layer.outputs;
-  const double rows = static_cast<double>(state.iterations() * kBatch);
+  const double rows = static_cast<double>(state.iterations() * batch);
   state.SetItemsProcessed(static_cast<int64_t>(rows));  // items are rows
   // Per cycle of the clock the benchmark library reports (the nominal one).
   state.counters["MAC/cycle"] =
       rows * static_cast<double>(macs_per_row) / (seconds * benchmark::CPUInfo::Get().cycles_per_second);
 }
 
-BENCHMARK_CAPTURE(BM_NetworkForward, 2d_scalar, 12, 7, 4, Kernel::Scalar);
-BENCHMARK_CAPTURE(BM_NetworkForward, 2d_avx2, 12, 7, 4, Kernel::Avx2);
-BENCHMARK_CAPTURE(BM_NetworkForward, 3d_scalar, 30, 6, 5, Kernel::Scalar);
-BENCHMARK_CAPTURE(BM_NetworkForward, 3d_avx2, 30, 6, 5, Kernel::Avx2);
+void batches(benchmark::internal::Benchmark* b) {
+  for (int64_t batch : {1, 16, 64, 256, 512}) b->Arg(batch);
+}
+
+BENCHMARK_CAPTURE(BM_NetworkForward, 2d_scalar, 12, 7, 4, Kernel::Scalar, Avx2Variant::Plain)->Apply(batches);
+BENCHMARK_CAPTURE(BM_NetworkForward, 2d_avx2, 12, 7, 4, Kernel::Avx2, Avx2Variant::Plain)->Apply(batches);
+BENCHMARK_CAPTURE(BM_NetworkForward, 2d_avx512_vnni, 12, 7, 4, Kernel::Avx2, Avx2Variant::Avx512Vnni)
+    ->Apply(batches);
+BENCHMARK_CAPTURE(BM_NetworkForward, 3d_scalar, 30, 6, 5, Kernel::Scalar, Avx2Variant::Plain)->Apply(batches);
+BENCHMARK_CAPTURE(BM_NetworkForward, 3d_avx2, 30, 6, 5, Kernel::Avx2, Avx2Variant::Plain)->Apply(batches);
+BENCHMARK_CAPTURE(BM_NetworkForward, 3d_avx512_vnni, 30, 6, 5, Kernel::Avx2, Avx2Variant::Avx512Vnni)
+    ->Apply(batches);
 
 }  // namespace

@@ -16,16 +16,39 @@ using nn_test::uniform_layer;
 
 constexpr int64_t kLimit = int64_t{1} << 30;
 
-// The network built for every kernel this processor runs.
-std::vector<Network> for_each_kernel(const std::vector<Layer>& layers) {
-  std::vector<Network> networks;
-  networks.push_back(*build_network(layers, Kernel::Scalar));
-  if (cpu_features().avx2) {
-    networks.push_back(*build_network(layers, Kernel::Avx2));
-    EXPECT_EQ(networks.back().kernel(), Kernel::Avx2);
+// One way of evaluating a network: a kernel and, for Kernel::Avx2, its variant.
+struct Path {
+  Kernel kernel;
+  Avx2Variant variant;
+  const char* name;
+  bool runs_here() const {
+    if (kernel == Kernel::Scalar) return true;
+    return variant == Avx2Variant::Plain ? cpu_features().avx2 : cpu_features().avx512_vnni;
   }
-  return networks;
-}
+};
+
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+
+const Path kPaths[] = {{Kernel::Scalar, Avx2Variant::Plain, "Scalar"},
+                       {Kernel::Avx2, Avx2Variant::Plain, "Avx2"},
+                       {Kernel::Avx2, Avx2Variant::Avx512Vnni, "Avx512Vnni"}};
+
+// Every test runs on every path, each against the same 64-bit reference on
+// the same networks and inputs, so the paths agree with each other too.
+class NetworkForward : public testing::TestWithParam<Path> {
+ public:
+  void SetUp() override {
+    if (!GetParam().runs_here()) GTEST_SKIP() << "the processor lacks " << GetParam().name;
+  }
+
+  static Network build(std::vector<Layer> layers) {
+    auto network = build_network(std::move(layers), GetParam().kernel, GetParam().variant);
+    EXPECT_TRUE(network.has_value());
+    EXPECT_EQ(network->kernel(), GetParam().kernel);
+    EXPECT_EQ(network->variant(), GetParam().variant);
+    return std::move(*network);
+  }
+};
 
 std::vector<int32_t> run(const Network& network, const std::vector<int8_t>& input, uint64_t batch) {
   NetworkScratch scratch;
@@ -108,14 +131,12 @@ std::vector<int8_t> random_input(std::mt19937& rng, const Layer& first, uint64_t
   return input;
 }
 
-void expect_agreement(std::mt19937& rng, const std::vector<Layer>& layers, uint64_t batch) {
+void expect_reference(std::mt19937& rng, const std::vector<Layer>& layers, uint64_t batch) {
   const std::vector<int8_t> input = random_input(rng, layers[0], batch);
-  const std::vector<int32_t> expected = reference(layers, input, batch);
-  for (const Network& network : for_each_kernel(layers))
-    ASSERT_EQ(run(network, input, batch), expected) << "kernel " << int(network.kernel()) << ", batch " << batch;
+  ASSERT_EQ(run(NetworkForward::build(layers), input, batch), reference(layers, input, batch)) << "batch " << batch;
 }
 
-TEST(NetworkForward, KernelsAgreeOnRandomShapesAtTheBound) {
+TEST_P(NetworkForward, RandomShapesAtTheBound) {
   std::mt19937 rng(2101);
   const uint64_t edges[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 48, 255, 256};
   for (int n = 0; n < 300; ++n) {
@@ -123,12 +144,12 @@ TEST(NetworkForward, KernelsAgreeOnRandomShapesAtTheBound) {
     for (uint64_t& w : widths) w = rng() % 3 == 0 ? edges[rng() % std::size(edges)] : 1 + rng() % (rng() % 2 ? 256 : 40);
     const std::vector<Layer> layers = random_layers(rng, widths);
     // Random batches reach every remainder of the kernels' row blocks.
-    for (uint64_t batch : {uint64_t{0}, uint64_t{1}, uint64_t{7}, 2 + rng() % 23}) expect_agreement(rng, layers, batch);
-    if (n % 20 == 0) expect_agreement(rng, layers, 512);
+    for (uint64_t batch : {uint64_t{0}, uint64_t{1}, uint64_t{7}, 2 + rng() % 23}) expect_reference(rng, layers, batch);
+    if (n % 20 == 0) expect_reference(rng, layers, 512);
   }
 }
 
-TEST(NetworkForward, KernelsAgreeOnProductionShapes) {
+TEST_P(NetworkForward, ProductionShapes) {
   std::mt19937 rng(2102);
   struct Shape {
     uint64_t inputs;
@@ -139,11 +160,11 @@ TEST(NetworkForward, KernelsAgreeOnProductionShapes) {
       std::vector<Layer> layers = random_layers(rng, {shape.inputs, 48, 48, 6});
       layers[0].shift = shape.shift0;
       layers[1].shift = shape.shift1;
-      for (uint64_t batch : {0, 1, 7, 512}) expect_agreement(rng, layers, batch);
+      for (uint64_t batch : {0, 1, 7, 512}) expect_reference(rng, layers, batch);
     }
 }
 
-TEST(NetworkForward, HiddenRounding) {
+TEST_P(NetworkForward, HiddenRounding) {
   struct Case {
     uint8_t shift;
     int32_t accumulator;
@@ -157,29 +178,26 @@ TEST(NetworkForward, HiddenRounding) {
     // Hidden accumulator = bias; the last layer passes the activation on.
     std::vector<Layer> layers = {uniform_layer(1, 1, c.shift, 1, 0, c.accumulator), uniform_layer(1, 1, 0, 0)};
     std::vector<int8_t> input(16, 99);
-    for (const Network& network : for_each_kernel(layers))
-      EXPECT_EQ(run(network, input, 1), std::vector<int32_t>{c.activation})
-          << "shift " << int(c.shift) << ", accumulator " << c.accumulator << ", kernel " << int(network.kernel());
+    EXPECT_EQ(run(build(layers), input, 1), std::vector<int32_t>{c.activation})
+        << "shift " << int(c.shift) << ", accumulator " << c.accumulator;
   }
 }
 
-TEST(NetworkForward, OneLayerIsRawAndUsesNoScratch) {
+TEST_P(NetworkForward, OneLayerIsRawAndUsesNoScratch) {
   Layer layer = uniform_layer(3, 2, 24, 0);  // the last layer's shift is never applied
   layer.weights = {1, -2, 3, 100, 0, -100};
   layer.biases = {-1000, 7};
   const std::vector<int8_t> input = {1, 2, 3, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,  // row 0
                                      -128, 127, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (const Network& network : for_each_kernel({layer})) {
-    NetworkScratch scratch;
-    std::vector<int32_t> output(5, 42);
-    network.forward(input, 2, scratch, output);
-    EXPECT_EQ(output, (std::vector<int32_t>{-1000 + 6, 7 + 100 - 300, -1000 - 128 - 254, 7 - 12800, 42}));
-    EXPECT_TRUE(scratch.current.empty());
-    EXPECT_TRUE(scratch.spare.empty());
-  }
+  NetworkScratch scratch;
+  std::vector<int32_t> output(5, 42);
+  build({layer}).forward(input, 2, scratch, output);
+  EXPECT_EQ(output, (std::vector<int32_t>{-1000 + 6, 7 + 100 - 300, -1000 - 128 - 254, 7 - 12800, 42}));
+  EXPECT_TRUE(scratch.current.empty());
+  EXPECT_TRUE(scratch.spare.empty());
 }
 
-TEST(NetworkForward, HiddenRowsArePaddedToSixteenAndOutputRowsAreNot) {
+TEST_P(NetworkForward, HiddenRowsArePaddedToSixteenAndOutputRowsAreNot) {
   std::mt19937 rng(48);
   std::vector<Layer> layers = random_layers(rng, {12, 40, 6});
   layers[0].shift = 12;
@@ -189,62 +207,63 @@ TEST(NetworkForward, HiddenRowsArePaddedToSixteenAndOutputRowsAreNot) {
   const std::vector<int8_t> input = random_input(rng, layers[0], batch);
   const std::vector<int32_t> hidden = reference({layers[0], identity}, input, batch);
   const std::vector<int32_t> expected = reference(layers, input, batch);
-  for (const Network& network : for_each_kernel(layers)) {
-    NetworkScratch scratch;
-    scratch.current.assign(1000, 99);  // a larger buffer is kept, not shrunk
-    std::vector<int32_t> output(batch * 6 + 1, -7);
-    network.forward(input, batch, scratch, output);
-    EXPECT_EQ(std::vector<int32_t>(output.begin(), output.end() - 1), expected);
-    EXPECT_EQ(output.back(), -7);
-    ASSERT_EQ(scratch.current.size(), 1000u);
-    for (uint64_t r = 0; r < batch; ++r)
-      for (uint64_t o = 0; o < 48; ++o)
-        EXPECT_EQ(scratch.current[r * 48 + o], o < 40 ? hidden[r * 40 + o] : 0) << r << " " << o;
-  }
+  NetworkScratch scratch;
+  scratch.current.assign(1000, 99);  // a larger buffer is kept, not shrunk
+  std::vector<int32_t> output(batch * 6 + 1, -7);
+  build(layers).forward(input, batch, scratch, output);
+  EXPECT_EQ(std::vector<int32_t>(output.begin(), output.end() - 1), expected);
+  EXPECT_EQ(output.back(), -7);
+  ASSERT_EQ(scratch.current.size(), 1000u);
+  for (uint64_t r = 0; r < batch; ++r)
+    for (uint64_t o = 0; o < 48; ++o)
+      EXPECT_EQ(scratch.current[r * 48 + o], o < 40 ? hidden[r * 40 + o] : 0) << r << " " << o;
 }
 
-TEST(NetworkForward, PaddingInputsDoNotMatter) {
+TEST_P(NetworkForward, PaddingInputsDoNotMatter) {
   std::mt19937 rng(16);
   const std::vector<Layer> layers = random_layers(rng, {5, 20, 3});
   std::vector<int8_t> input = random_input(rng, layers[0], 9);
   std::vector<int8_t> zeroed = input;
   for (uint64_t i = 0; i < zeroed.size(); ++i)
     if (i % 16 >= 5) zeroed[i] = 0;
-  for (const Network& network : for_each_kernel(layers)) EXPECT_EQ(run(network, input, 9), run(network, zeroed, 9));
+  const Network network = build(layers);
+  EXPECT_EQ(run(network, input, 9), run(network, zeroed, 9));
 }
 
-TEST(NetworkForward, BatchOfZeroAndShortBuffers) {
+TEST_P(NetworkForward, BatchOfZeroAndShortBuffers) {
   const std::vector<Layer> layers = {uniform_layer(20, 8, 3, 1), uniform_layer(8, 3, 0, 0)};
-  for (const Network& network : for_each_kernel(layers)) {
-    NetworkScratch scratch;
-    network.forward({}, 0, scratch, {});
-    std::vector<int8_t> input(32 * 2);
-    std::vector<int32_t> output(3 * 2);
-    const auto message = [&](std::span<const int8_t> in, uint64_t batch, std::span<int32_t> out) -> std::string {
-      try {
-        network.forward(in, batch, scratch, out);
-      } catch (const FatalError& e) {
-        return e.message();
-      }
-      return "ran";
-    };
-    EXPECT_EQ(message(input, 2, output), "ran");
-    EXPECT_EQ(message(std::span(input).first(63), 2, output), "input buffer too short");
-    EXPECT_EQ(message(input, 2, std::span(output).first(5)), "output buffer too short");
-    EXPECT_EQ(message(input, uint64_t{1} << 62, output), "input buffer too short");  // 32 * batch overflows
-  }
+  const Network network = build(layers);
+  NetworkScratch scratch;
+  network.forward({}, 0, scratch, {});
+  std::vector<int8_t> input(32 * 2);
+  std::vector<int32_t> output(3 * 2);
+  const auto message = [&](std::span<const int8_t> in, uint64_t batch, std::span<int32_t> out) -> std::string {
+    try {
+      network.forward(in, batch, scratch, out);
+    } catch (const FatalError& e) {
+      return e.message();
+    }
+    return "ran";
+  };
+  EXPECT_EQ(message(input, 2, output), "ran");
+  EXPECT_EQ(message(std::span(input).first(63), 2, output), "input buffer too short");
+  EXPECT_EQ(message(input, 2, std::span(output).first(5)), "output buffer too short");
+  EXPECT_EQ(message(input, uint64_t{1} << 62, output), "input buffer too short");  // 32 * batch overflows
 }
 
-TEST(NetworkForward, CopiesEvaluateAlike) {
+TEST_P(NetworkForward, CopiesEvaluateAlike) {
   std::mt19937 rng(3);
   const std::vector<Layer> layers = random_layers(rng, {30, 48, 48, 6});
   const std::vector<int8_t> input = random_input(rng, layers[0], 33);
-  for (const Network& network : for_each_kernel(layers)) {
-    const Network copy = network;
-    EXPECT_EQ(copy.kernel(), network.kernel());
-    EXPECT_EQ(run(copy, input, 33), run(network, input, 33));
-  }
+  const Network network = build(layers);
+  const Network copy = network;
+  EXPECT_EQ(copy.kernel(), network.kernel());
+  EXPECT_EQ(copy.variant(), network.variant());
+  EXPECT_EQ(run(copy, input, 33), run(network, input, 33));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, NetworkForward, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quven

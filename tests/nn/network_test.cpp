@@ -198,6 +198,26 @@ TEST(NetworkBuild, KernelFixUp) {
   EXPECT_EQ(build_network({last(2, 2)}, Kernel::Avx2)->kernel(), kBest);
 }
 
+TEST(NetworkBuild, Avx2RunsTheFastestVariantTheProcessorHas) {
+  const Avx2Variant best = cpu_features().avx512_vnni ? Avx2Variant::Avx512Vnni : Avx2Variant::Plain;
+  const std::vector<Layer> layers = {hidden(3, 20), last(20, 2)};
+  const Network chosen = *build_network(layers, Kernel::Avx2);
+  EXPECT_EQ(chosen.variant(), best);
+  EXPECT_EQ(chosen.vnni().size(), best == Avx2Variant::Avx512Vnni ? 2u : 0u);
+  EXPECT_EQ(parse_network(encode_section(layers))->first.variant(), best);
+  // The specified layouts are packed whatever the variant.
+  EXPECT_EQ(chosen.packed()[0].weights_i16.size(), kBest == Kernel::Avx2 ? 32u * 16u : 0u);
+
+  const Network plain = *build_network(layers, Kernel::Avx2, Avx2Variant::Plain);
+  EXPECT_EQ(plain.variant(), Avx2Variant::Plain);
+  EXPECT_TRUE(plain.vnni().empty());
+  const Network scalar = *build_network(layers, Kernel::Scalar, Avx2Variant::Avx512Vnni);
+  EXPECT_EQ(scalar.variant(), Avx2Variant::Plain);
+  EXPECT_TRUE(scalar.vnni().empty());
+  KernelVariable variable("scalar");
+  EXPECT_EQ(parse_network(encode_section(layers))->first.variant(), Avx2Variant::Plain);
+}
+
 TEST(NetworkBuild, PacksBothLayouts) {
   // 18 inputs by 9 outputs: padded to 32 by 16.
   Layer layer = last(18, 9);
@@ -228,6 +248,46 @@ TEST(NetworkBuild, PacksBothLayouts) {
         EXPECT_EQ(avx2.weights_i16[at], w(8 * g + j, 2 * p));
         EXPECT_EQ(avx2.weights_i16[at + 1], w(8 * g + j, 2 * p + 1));
       }
+}
+
+TEST(NetworkBuild, PacksTheVnniLayouts) {
+  // 18 inputs by 20 outputs: padded to 32 by 32.
+  const auto make = [](uint8_t activation) {
+    Layer layer = uniform_layer(18, 20, 3, activation);
+    for (uint64_t o = 0; o < 20; ++o) {
+      layer.biases[o] = static_cast<int32_t>(1000 * o) - 5000;
+      for (uint64_t k = 0; k < 18; ++k) layer.weights[o * 18 + k] = static_cast<int8_t>(o * 18 + k - 128);
+    }
+    return layer;
+  };
+  const Layer hidden_layer = make(1);
+  const auto w = [&](uint64_t o, uint64_t k) -> int { return o < 20 && k < 18 ? hidden_layer.weights[o * 18 + k] : 0; };
+  struct Case {
+    uint8_t activation;
+    bool first;
+    uint64_t step, steps, group, weights;  // group: outputs per 64 bytes
+    int64_t half;                          // the rounding term of shift 3, in hidden layers only
+  };
+  for (const Case c : {Case{1, true, 4, 5, 16, 32 * 32, 4}, Case{1, false, 4, 5, 16, 32 * 32, 4},
+                       Case{0, true, 8, 3, 8, 24 * 32, 0}, Case{0, false, 8, 3, 8, 24 * 32, 0}}) {
+    const VnniLayer vnni = VnniLayer::create(make(c.activation), c.first);
+    EXPECT_EQ(vnni.step, c.step);
+    EXPECT_EQ(vnni.steps, c.steps);
+    EXPECT_EQ(vnni.offset_inputs, c.first);
+    ASSERT_EQ(vnni.starts.size(), 32u);
+    for (uint64_t o = 0; o < 32; ++o) {
+      int64_t sum = 0;
+      for (uint64_t k = 0; k < 18; ++k) sum += w(o, k);
+      const int64_t start = o < 20 ? hidden_layer.biases[o] + c.half - (c.first ? 128 * sum : 0) : 0;
+      EXPECT_EQ(vnni.starts[o], start) << o;
+    }
+    ASSERT_EQ(vnni.weights.size(), c.weights);
+    for (uint64_t g = 0; g < c.weights / (c.group * 32); ++g)
+      for (uint64_t p = 0; p < 32 / c.step; ++p)
+        for (uint64_t j = 0; j < c.group; ++j)
+          for (uint64_t t = 0; t < c.step; ++t)
+            EXPECT_EQ(vnni.weights[(g * 32 / c.step + p) * 64 + c.step * j + t], w(c.group * g + j, c.step * p + t));
+  }
 }
 
 TEST(NetworkKernel, ParsesExactNamesOnly) {

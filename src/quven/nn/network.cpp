@@ -102,6 +102,10 @@ PackedLayer PackedLayer::create(const Layer& layer, Kernel kernel) {
 }
 
 std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel) {
+  return build_network(std::move(layers), kernel, Avx2Variant::Avx512Vnni);
+}
+
+std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel, Avx2Variant variant) {
   if (layers.empty() || layers.size() > kMaxLayers) return std::unexpected(NetworkError::layer_count(layers.size()));
   for (uint64_t i = 0; i < layers.size(); ++i) {
     const Layer* previous = i > 0 ? &layers[i - 1] : nullptr;
@@ -109,8 +113,14 @@ std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Ke
   }
   Network network;
   network.kernel_ = kernel == Kernel::Avx2 && cpu_features().avx2 ? Kernel::Avx2 : Kernel::Scalar;
+  const bool vnni = network.kernel_ == Kernel::Avx2 && variant == Avx2Variant::Avx512Vnni && cpu_features().avx512_vnni;
+  network.variant_ = vnni ? Avx2Variant::Avx512Vnni : Avx2Variant::Plain;
   network.packed_.reserve(layers.size());
   for (const Layer& layer : layers) network.packed_.push_back(PackedLayer::create(layer, network.kernel_));
+  if (vnni) {
+    network.vnni_.reserve(layers.size());
+    for (const Layer& layer : layers) network.vnni_.push_back(VnniLayer::create(layer, network.vnni_.empty()));
+  }
   network.layers_ = std::move(layers);
   return network;
 }

@@ -48,6 +48,35 @@ struct PackedLayer {
   static PackedLayer create(const Layer& layer, Kernel kernel);
 };
 
+// How Kernel::Avx2 runs. Plain: the AVX2 multiply-adds of int16 pairs over
+// weights_i16. Avx512Vnni: 512-bit dot products of unsigned by signed bytes
+// over a VnniLayer per layer, where the processor has them. The integers are
+// the same either way.
+enum class Avx2Variant : uint8_t { Plain, Avx512Vnni };
+
+// A layer in the layout of the Avx512Vnni variant, built beside its PackedLayer.
+// Every 64 weight bytes feed one 512-bit dot product: a hidden layer packs 16
+// outputs by 4 inputs (a quad) into them, the last layer, which is narrow,
+// 8 outputs by 8 inputs (an octet), so that fewer of its lanes are padding.
+struct VnniLayer {
+  static constexpr uint64_t kHiddenStep = 4;  // inputs per lane and step
+  static constexpr uint64_t kOutputStep = 8;
+
+  // padded_outputs accumulator starts: the bias, plus the rounding term
+  // 2^(shift - 1) of a hidden layer, less 128 times the sum of the output's
+  // weights where the inputs are offset (see offset_inputs); 0 for padding.
+  std::vector<int32_t> starts;
+  // With n = 64 / step outputs per group: 64 entries per (group g of n outputs,
+  // step p of `step` inputs) at (g * padded_inputs / step + p) * 64: W(o, step * p)
+  // to W(o, step * p + step - 1) for the group's outputs o in order.
+  std::vector<int8_t> weights;
+  uint64_t step = 0;            // kHiddenStep or, for the last layer, kOutputStep
+  uint64_t steps = 0;           // ceil(inputs / step): the steps past it hold zero weights only
+  bool offset_inputs = false;   // layer 0: its int8 inputs x enter as the unsigned bytes x + 128
+
+  static VnniLayer create(const Layer& layer, bool first);
+};
+
 class NetworkError {
  public:
   enum class Kind : uint8_t {
@@ -109,6 +138,8 @@ class Network {
   const std::vector<Layer>& layers() const { return layers_; }
   const std::vector<PackedLayer>& packed() const { return packed_; }
   Kernel kernel() const { return kernel_; }
+  Avx2Variant variant() const { return variant_; }  // Plain for Kernel::Scalar
+  const std::vector<VnniLayer>& vnni() const { return vnni_; }  // one per layer for Avx512Vnni, else empty
   uint64_t input_stride() const { return packed_.front().padded_inputs; }
   uint64_t outputs() const { return layers_.back().outputs; }
 
@@ -119,12 +150,15 @@ class Network {
                std::span<int32_t> output) const;
 
  private:
-  friend std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel);
+  friend std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel,
+                                                            Avx2Variant variant);
   Network() = default;
 
   std::vector<Layer> layers_;
   std::vector<PackedLayer> packed_;
+  std::vector<VnniLayer> vnni_;
   Kernel kernel_ = Kernel::Scalar;
+  Avx2Variant variant_ = Avx2Variant::Plain;
 };
 
 // Reads a network section; the count is the section's length in bytes.
@@ -132,8 +166,13 @@ class Network {
 std::expected<std::pair<Network, uint64_t>, NetworkError> parse_network(std::span<const uint8_t> bytes);
 
 // Validates the layers and packs them; a kernel other than Avx2, or Avx2 on a
-// processor without it, becomes Scalar.
+// processor without it, becomes Scalar. Kernel::Avx2 runs the fastest variant
+// the processor has.
 std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel);
+
+// The same with the variant of Kernel::Avx2 named, for tests and benchmarks:
+// Avx512Vnni on a processor without it becomes Plain.
+std::expected<Network, NetworkError> build_network(std::vector<Layer> layers, Kernel kernel, Avx2Variant variant);
 
 // Avx2 where the processor has it, Scalar elsewhere or when QUVEN_KERNEL is
 // exactly "scalar". The variable is read at every call.

@@ -18,12 +18,16 @@ CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf) {
   return r;
 }
 
-// XCR0 bits 1 and 2: the OS saves SSE and AVX register state on context switch.
-bool os_saves_avx_state() {
+// The register state the OS saves on a context switch (XCR0). xgetbv faults
+// unless the processor reports OSXSAVE.
+uint64_t os_saved_state() {
   uint32_t lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6) == 0x6;
+  return (uint64_t{hi} << 32) | lo;
 }
+
+constexpr uint64_t kAvxState = 0x6;     // XCR0 bits 1 and 2: SSE and AVX registers
+constexpr uint64_t kAvx512State = 0xe6;  // and bits 5 to 7: opmask, upper ZMM halves, ZMM16 to ZMM31
 
 CpuFeatures detect() {
   CpuFeatures f;
@@ -34,9 +38,12 @@ CpuFeatures detect() {
   const bool sse41 = (l1.ecx >> 19) & 1;
   const bool osxsave = (l1.ecx >> 27) & 1;
   const bool avx = (l1.ecx >> 28) & 1;
+  const uint64_t state = osxsave ? os_saved_state() : 0;
+  const bool avx512 = ((l7.ebx >> 16) & 1) && ((l7.ebx >> 30) & 1) && ((l7.ebx >> 31) & 1);  // F, BW, VL
   f.sse42 = (l1.ecx >> 20) & 1;
-  f.avx2 = avx && osxsave && os_saves_avx_state() && ((l7.ebx >> 5) & 1);
+  f.avx2 = avx && (state & kAvxState) == kAvxState && ((l7.ebx >> 5) & 1);
   f.sha = sse2 && ssse3 && sse41 && ((l7.ebx >> 29) & 1);
+  f.avx512_vnni = f.avx2 && avx512 && ((l7.ecx >> 11) & 1) && (state & kAvx512State) == kAvx512State;
   return f;
 }
 

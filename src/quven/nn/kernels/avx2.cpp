@@ -4,17 +4,17 @@
 
 #include <cstring>
 
+#include "quven/nn/kernels/row_blocks.h"
+
 namespace quven {
 namespace {
 
-// Rows are evaluated in blocks so that every weight load serves several rows;
-// a block of R rows times G groups of 8 outputs keeps R * G accumulators, G
+using row_blocks::over_rows;
+
+// A block of R rows times G groups of 8 outputs keeps R * G accumulators, G
 // weight vectors and one broadcast input pair in the 16 registers.
 constexpr int kRows = 6;
 constexpr int kRowsOneGroup = 8;
-
-// The accumulators live in registers only if the block's helpers are inlined.
-#define QUVEN_INLINE inline __attribute__((always_inline))
 
 QUVEN_INLINE __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
@@ -44,23 +44,6 @@ QUVEN_INLINE void multiply_accumulate(const int16_t* weights, uint64_t group_str
       for (int g = 0; g < G; ++g) acc[r][g] = _mm256_add_epi32(acc[r][g], _mm256_madd_epi16(x, w[g]));
     }
   }
-}
-
-template <int N, typename Block>
-void remaining_rows(uint64_t count, uint64_t r, Block& block) {
-  if (count == N)
-    block.template operator()<N>(r);
-  else if constexpr (N > 1)
-    remaining_rows<N - 1>(count, r, block);
-}
-
-// Calls block<R>(first row) over the batch, then once with the remainder.
-template <int R, typename Block>
-void over_rows(uint64_t batch, Block& block) {
-  uint64_t r = 0;
-  for (; r + R <= batch; r += R) block.template operator()<R>(r);
-  if constexpr (R > 1)
-    if (r < batch) remaining_rows<R - 1>(batch - r, r, block);
 }
 
 }  // namespace
