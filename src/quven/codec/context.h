@@ -46,10 +46,11 @@ struct ContextPlane {
 // Fills every margin cell of a finished slice with its nearest sample.
 void pad_context_plane(ContextPlane& plane);
 
-// The context of one image row, one entry per column; reused for every row
-// of a tile and resized only when the width or the stride changes.
+// The context of a run of columns of one image row, entry i for column
+// first + i of the last build; reused for every row of a tile and resized
+// only when the stride changes or a longer run needs more room.
 struct RowContext {
-  std::vector<int8_t> features;  // columns * stride: the network input row of column i at i * stride
+  std::vector<int8_t> features;  // columns * stride: the network input row of entry i at i * stride
   std::vector<int32_t> pred;      // base prediction
   std::vector<int32_t> activity;  // local activity, at least 4
   std::vector<int32_t> recip;     // 2^22 / activity
@@ -64,12 +65,21 @@ struct RowContext {
 inline constexpr uint64_t kFeatures2d = 12;
 inline constexpr uint64_t kFeatures3d = 30;
 
-// Fills `context` for image row `row` of `current`. The 3-D context (which
-// reads prev1, the previous slice, and prev2, the one before it) is built
-// when is_3d is set and prev1 is given; otherwise the 2-D context, which
-// reads neither. stride must be at least 12 (2-D) or 30 (3-D).
+// Fills `context` for columns first to first + count - 1 of image row `row`
+// of `current`. The 3-D context (which reads prev1, the previous slice, and
+// prev2, the one before it) is built when is_3d is set and prev1 is given;
+// otherwise the 2-D context, which reads neither. stride must be at least 12
+// (2-D) or 30 (3-D). The context of a column does not depend on the range it
+// was built in.
 void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
-                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context);
+                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context,
+                       uint64_t first, uint64_t count);
+
+// The whole row.
+inline void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
+                              const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context) {
+  build_context_row(is_3d, current, prev1, prev2, row, stride, context, 0, current.columns);
+}
 
 // Entry f: 8 * log2(1 + f / 8), rounded.
 inline constexpr std::array<int64_t, 8> LOG2_FRACTION_EIGHTHS = {0, 1, 3, 4, 5, 6, 6, 7};

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include <unistd.h>
 
@@ -50,12 +51,38 @@ uint64_t physical_memory_bytes() {
   return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : UINT64_MAX;
 }
 
+// How many tiles one call may code at once: the calling thread and the
+// workers of the pool its tasks run on.
+uint64_t tiles_at_once(std::optional<uint64_t> threads, uint64_t tiles) {
+  uint64_t threads_used = 1;
+  if (!threads) {
+    const ThreadPool* pool = ThreadPool::current();
+    threads_used = (pool != nullptr ? pool->size() : ThreadPool::global().size()) + 1;
+  } else if (*threads == 0) {
+    threads_used = std::max(2u, std::thread::hardware_concurrency());
+  } else {
+    threads_used = *threads;
+  }
+  return std::min(threads_used, tiles);
+}
+
+// Whether the machine can hold `samples` int32 values besides the working
+// sets of the tiles in flight. The sizes come from the request or the
+// container, so they are checked before anything large is allocated: with
+// overcommitted memory an allocation beyond the machine would not fail but
+// get the process killed when its pages are touched.
+bool fits_in_memory(uint64_t samples, std::span<const TileRect> grid, uint64_t columns,
+                    std::optional<uint64_t> threads) {
+  uint64_t bytes = 0, tiles = 0;
+  return !grid.empty() && !__builtin_mul_overflow(samples, sizeof(int32_t), &bytes) &&
+         !__builtin_mul_overflow(tiles_at_once(threads, grid.size()), tile_working_set(grid.front(), columns),
+                                 &tiles) &&
+         !__builtin_add_overflow(bytes, tiles, &bytes) && bytes <= physical_memory_bytes();
+}
+
 // The output's size comes from the container, so its allocation may fail.
-// More than the machine's memory is refused up front: with overcommitted
-// memory it would not fail here but when the zeros are written.
 std::optional<std::vector<int32_t>> allocate_samples(uint64_t count) {
-  if (count > std::vector<int32_t>().max_size() || count > physical_memory_bytes() / sizeof(int32_t))
-    return std::nullopt;
+  if (count > std::vector<int32_t>().max_size()) return std::nullopt;
   try {
     return std::vector<int32_t>(count);
   } catch (const std::bad_alloc&) {
@@ -84,9 +111,11 @@ Result<std::vector<uint8_t>> encode_volume(const Volume& volume, std::span<const
   const std::optional<uint32_t> rest_length =
       container_rest_length(header.packing_table.size(), metadata.size(), tile_count);
   if (!rest_length) return invalid("too many tiles for the container header");
+  const std::vector<TileRect> grid = build_tile_grid(volume.slices(), volume.rows(), params.slab, params.stripe);
+  if (!fits_in_memory(volume.samples().size(), grid, volume.columns(), params.threads))
+    return std::unexpected(CodecError::too_large(volume.samples().size()));
 
   const std::unique_ptr<int32_t[]> symbols = to_symbols(volume.samples(), plan, params.threads);
-  const std::vector<TileRect> grid = build_tile_grid(volume.slices(), volume.rows(), params.slab, params.stripe);
   std::vector<EncodedTile> tiles(grid.size());
   // The digest is one more task, so that it overlaps the tile coding
   // instead of following it on one thread.
@@ -159,7 +188,8 @@ Result<Volume> decode_container(std::span<const uint8_t> data, const DecodeOptio
   // values into place and free its own buffer: at most one volume plus the
   // tiles in flight is held. Its failure wins over any tile error.
   const uint64_t count = uint64_t{header.slices} * header.rows * header.columns;  // checked by the header reader
-  std::optional<std::vector<int32_t>> values = allocate_samples(count);
+  std::optional<std::vector<int32_t>> values;
+  if (fits_in_memory(count, grid, header.columns, options.threads)) values = allocate_samples(count);
   if (!values) return std::unexpected(CodecError::too_large(count));
 
   std::vector<std::optional<CodecError>> errors(grid.size());
