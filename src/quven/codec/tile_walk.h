@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -34,7 +36,7 @@ inline uint64_t tile_planes(uint64_t slices) { return std::min<uint64_t>(slices,
 struct TileWork {
   TileWork(uint64_t slices, uint64_t rows, uint64_t columns, const PredictorModel& model_2d,
            const PredictorModel& model_3d)
-      : outputs(kNetworkOutputs * std::min(columns, kTileBlock), 0) {
+      : outputs(kNetworkOutputs * std::min(columns, kTileBlock), 0), slots(std::min(columns, kTileBlock), 0) {
     planes.reserve(tile_planes(slices));
     for (uint64_t i = 0; i < tile_planes(slices); ++i) planes.emplace_back(rows, columns);
     init_adaptive_state(states[0], model_2d.priors);
@@ -45,8 +47,39 @@ struct TileWork {
   std::array<AdaptiveState, 2> states;
   RowContext context;
   NetworkScratch scratch;
-  std::vector<int32_t> outputs;
+  std::vector<int32_t> outputs;      // of the batch, kNetworkOutputs per row
+  std::vector<uint32_t> slots;       // column i of the block: its row of the batch, or kNoSlot
+  std::vector<int8_t> batch;         // the feature rows of the batch, when not all columns are in it
+  std::array<int32_t, kNetworkOutputs> single_outputs{};
 };
+
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// Runs the network for the block's columns that are sure to be coded in
+// regular mode: those whose neighbourhood is not flat, as one batch. A flat
+// column is coded in run mode unless its run decision misses; its outputs
+// are computed on their own by column_outputs when they are needed.
+inline void run_block_network(const Network& network, const RowContext& context, uint64_t count, TileWork& work) {
+  const uint64_t stride = context.stride;
+  uint32_t rows = 0;
+  for (uint64_t i = 0; i < count; ++i) work.slots[i] = context.flat[i] < 0 ? rows++ : kNoSlot;
+  if (rows == count) return network.forward(context.features, count, work.scratch, work.outputs);
+  if (rows == 0) return;
+  work.batch.resize(rows * stride);
+  for (uint64_t i = 0; i < count; ++i)
+    if (work.slots[i] != kNoSlot)
+      std::memcpy(&work.batch[work.slots[i] * stride], &context.features[i * stride], stride);
+  network.forward(work.batch, rows, work.scratch, work.outputs);
+}
+
+// The network outputs of column i of the block.
+inline const int32_t* column_outputs(const Network& network, const RowContext& context, uint64_t i,
+                                     TileWork& work) {
+  if (work.slots[i] != kNoSlot) return &work.outputs[kNetworkOutputs * work.slots[i]];
+  const uint64_t stride = context.stride;
+  network.forward(std::span(context.features).subspan(i * stride, stride), 1, work.scratch, work.single_outputs);
+  return work.single_outputs.data();
+}
 
 // The sample loop shared by both directions. Side supplies the three
 // direction-specific steps: run(model, W, slice, row, column) codes the run
@@ -84,7 +117,7 @@ std::optional<CodecError> code_tile(Side& side, const PredictorModel& model_2d, 
       for (uint64_t block = 0; block < columns; block += kTileBlock) {
         const uint64_t count = std::min(kTileBlock, columns - block);
         build_context_row(later, *current, above, before, row, stride, work.context, block, count);
-        model.network.forward(work.context.features, count, work.scratch, work.outputs);
+        run_block_network(model.network, work.context, count, work);
 
         const RowContext& ctx = work.context;
         for (uint64_t i = 0; i < count; ++i) {
@@ -96,7 +129,7 @@ std::optional<CodecError> code_tile(Side& side, const PredictorModel& model_2d, 
             run_flag = 1;
           } else {
             const int32_t pred = ctx.pred[i], recip = ctx.recip[i];
-            const Refined r = refine_prediction(&work.outputs[kNetworkOutputs * i], pred, ctx.activity[i],
+            const Refined r = refine_prediction(column_outputs(model.network, ctx, i, work), pred, ctx.activity[i],
                                                 scaled_difference(w, pred, recip), scaled_difference(ww, pred, recip),
                                                 scaled_difference(www, pred, recip), head_shift, side.max_symbol);
             auto coded = side.regular(state, r.mu, r.s, slice, row, k);
