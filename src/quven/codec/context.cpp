@@ -42,12 +42,17 @@ constexpr FeatureCell kFeatureCells[29] = {
 // Features are scattered this many at a time, one store per column.
 constexpr uint64_t kGroup = 4;
 
-// 0x400000 / a for the common small activities; a division costs more than
-// the rest of a column's context.
-constexpr uint64_t kReciprocalTable = 2048;
-constexpr auto kReciprocals = [] {
-  std::array<int32_t, kReciprocalTable> table{};
-  for (uint64_t a = 1; a < kReciprocalTable; ++a) table[a] = static_cast<int32_t>(0x400000 / a);
+// 0x400000 / a and the log activity for the common small activities; a
+// division and a bit scan cost more than the rest of a column's context.
+constexpr uint64_t kActivityTable = 2048;
+struct ActivityEntry {
+  int32_t recip;
+  int8_t log;
+};
+constexpr auto kActivities = [] {
+  std::array<ActivityEntry, kActivityTable> table{};
+  for (uint64_t a = 4; a < kActivityTable; ++a)
+    table[a] = {static_cast<int32_t>(0x400000 / a), static_cast<int8_t>(log_activity(static_cast<int32_t>(a)))};
   return table;
 }();
 
@@ -134,15 +139,24 @@ void build_context_row(bool is_3d, const ContextPlane& current, const ContextPla
   // last group.
   const uint64_t log_row = (features - 1) % kGroup;
   int8_t* __restrict log_activities = context.tmp.data() + log_row * n;
+  const int32_t* __restrict activity = context.activity.data();
+  if (n != 0 && *std::min_element(activity, activity + n) < 4) fatal("context activity below 4");
+  int32_t* __restrict recips = context.recip.data();
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t a = context.activity[i];
-    if (a < 4) [[unlikely]]
-      fatal("context activity below 4");
-    const int32_t recip = static_cast<uint64_t>(a) < kReciprocalTable ? kReciprocals[a] : 0x400000 / a;
-    context.recip[i] = recip;
-    context.recip_hi[i] = recip >> 16;
-    context.recip_lo[i] = recip & 0xFFFF;
-    log_activities[i] = static_cast<int8_t>(std::min(log_activity(a), int64_t{127}));  // at least 0
+    const int32_t a = activity[i];
+    if (static_cast<uint64_t>(a) < kActivityTable) [[likely]] {
+      recips[i] = kActivities[a].recip;
+      log_activities[i] = kActivities[a].log;
+    } else {
+      recips[i] = 0x400000 / a;
+      log_activities[i] = static_cast<int8_t>(std::min(log_activity(a), int64_t{127}));  // at least 0
+    }
+  }
+  int32_t* __restrict recip_hi = context.recip_hi.data();
+  int32_t* __restrict recip_lo = context.recip_lo.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    recip_hi[i] = recips[i] >> 16;
+    recip_lo[i] = recips[i] & 0xFFFF;
   }
 
   // Each feature across the row into tmp, then up to kGroup of them into

@@ -85,14 +85,14 @@ inline void build_context_row(bool is_3d, const ContextPlane& current, const Con
 inline constexpr std::array<int64_t, 8> LOG2_FRACTION_EIGHTHS = {0, 1, 3, 4, 5, 6, 6, 7};
 
 // 8 * log2(x), from the highest set bit and the three bits below it; x >= 1.
-inline int64_t log2_eighths(uint64_t x) {
+constexpr int64_t log2_eighths(uint64_t x) {
   const int t = std::bit_width(x) - 1;
   const uint64_t f = (t >= 3 ? x >> (t - 3) : x << (3 - t)) & 7;
   return 8 * int64_t{t} + LOG2_FRACTION_EIGHTHS[f];
 }
 
 // log2_eighths(a) - 16, so that the smallest activity, 4, gives 0.
-inline int64_t log_activity(int32_t a) {
+constexpr int64_t log_activity(int32_t a) {
   return a == 0 ? -16 : log2_eighths(static_cast<uint64_t>(a)) - 16;
 }
 
