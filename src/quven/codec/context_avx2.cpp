@@ -1,5 +1,6 @@
-// The context model's row loops compiled for AVX2; reached only through
-// kAvx2Kernels, which context.cpp picks when the processor has AVX2.
+// The context model's row loops compiled for AVX2, with a quantiser written
+// for it; reached only through kAvx2Kernels, which context.cpp picks when the
+// processor has AVX2.
 #include <immintrin.h>
 
 #include "quven/codec/context_row.h"
