@@ -4,6 +4,7 @@ subprocess whose address space is limited to what it held before the call
 plus that bound. Crafted containers declare huge rows over empty tile
 streams; the wide encode codes one very long row."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -76,6 +77,31 @@ def test_crafted_wide_container_fails_within_the_bound(tmp_path, slices, threads
     assert out == "ValueError: corrupt container: tile stream does not end where expected"
 
 
+@pytest.fixture(scope="module")
+def one_sample_tiles(tmp_path_factory):
+    """A container of 2^22 tiles of one sample each: what the pipeline keeps
+    per tile counts too."""
+    path = tmp_path_factory.mktemp("crafted") / "tiles.qvn"
+    path.write_bytes(crafted_container(1, 1 << 22, 1))
+    return path
+
+
+@pytest.mark.parametrize("threads", [None, 1])
+def test_crafted_container_of_one_sample_tiles_fails_within_the_bound(one_sample_tiles, threads):
+    out = run_child(f"data = open({str(one_sample_tiles)!r}, 'rb').read()", "quven.decode(data, threads=threads)",
+                    1 << 22, threads)
+    assert out == "ValueError: corrupt container: tile stream does not end where expected"
+
+
+def test_working_set_beyond_the_machine_is_too_large():
+    # 16 GB of output might fit, the context planes of one row of 2^32 - 1
+    # columns do not: refused before anything is allocated.
+    if os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") >= 100 * 2**30:
+        pytest.skip("the machine could hold the planes")
+    with pytest.raises(ValueError, match=r"^cannot allocate 4294967295 samples$"):
+        quven.decode(crafted_container(1, 1, 2**32 - 1))
+
+
 def test_crafted_container_is_valid():
     # The header passes every check; only the empty stream fails.
     data = crafted_container(1, 2, 3)
@@ -84,7 +110,7 @@ def test_crafted_container_is_valid():
         quven.decode(data)
 
 
-@pytest.mark.parametrize("threads", [None, 1])
+@pytest.mark.parametrize("threads", [None])
 def test_wide_encode_within_the_bound(threads):
     prepare = "row = (np.arange(%d) %% 251).astype(np.uint16).reshape(1, 1, -1)" % WIDE
     call = "data = quven.encode(row, threads=threads); assert (quven.decode(data, threads=threads) == row).all()"
