@@ -102,6 +102,14 @@ inline int64_t scaled_difference(int32_t v, int32_t pred, int32_t recip) {
   return std::clamp((d * recip) >> 12, int64_t{-4096}, int64_t{4096});
 }
 
+// log2_eighths(d + 256) - 64 for every |scaled_difference| d, 0 to 4096: a
+// table lookup on the tile loop's chain from one sample to the next.
+inline constexpr auto kDifferenceEighths = [] {
+  std::array<uint8_t, 4097> table{};
+  for (uint64_t d = 0; d < table.size(); ++d) table[d] = static_cast<uint8_t>(log2_eighths(d + 256) - 64);
+  return table;
+}();
+
 struct Refined {
   int64_t mu;  // prediction in sixteenths of a sample, 0..=16 * max_symbol
   int64_t s;   // log2 of the expected residual magnitude, in eighths; not clamped
@@ -120,7 +128,7 @@ inline Refined refine_prediction(const int32_t* outputs, int32_t pred, int32_t a
   const int64_t mu =
       std::clamp(16 * int64_t{pred} + (((int64_t{1} << (c + 3)) + activity * sum) >> (c + 4)), int64_t{0},
                  16 * max_symbol);
-  const int64_t e_eighths = log2_eighths(static_cast<uint64_t>(e < 0 ? -e : e) + 256) - 64;  // 0..=32
+  const int64_t e_eighths = kDifferenceEighths[static_cast<uint64_t>(e < 0 ? -e : e)];  // 0 to 32
   const int64_t s = log_activity(activity) + (((int64_t{1} << (c - 1)) + 8 * o4 + o5 * e_eighths) >> c);
   return {mu, s};
 }
