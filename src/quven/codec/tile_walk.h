@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -58,12 +59,19 @@ inline constexpr uint32_t kNoSlot = UINT32_MAX;
 // Runs the network for the block's columns that are sure to be coded in
 // regular mode: those whose neighbourhood is not flat, as one batch. A flat
 // column is coded in run mode unless its run decision misses; its outputs
-// are computed on their own by column_outputs when they are needed.
+// are computed on their own by column_outputs when they are needed. With
+// only a few flat columns the whole block is one batch: gathering the rows
+// and the misses would cost more than the network saves.
 inline void run_block_network(const Network& network, const RowContext& context, uint64_t count, TileWork& work) {
   const uint64_t stride = context.stride;
+  const auto flat = static_cast<uint64_t>(std::count_if(context.flat.begin(), context.flat.begin() + count,
+                                                        [](int32_t value) { return value >= 0; }));
+  if (8 * flat < count) {
+    std::iota(work.slots.begin(), work.slots.begin() + count, 0u);
+    return network.forward(context.features, count, work.scratch, work.outputs);
+  }
   uint32_t rows = 0;
   for (uint64_t i = 0; i < count; ++i) work.slots[i] = context.flat[i] < 0 ? rows++ : kNoSlot;
-  if (rows == count) return network.forward(context.features, count, work.scratch, work.outputs);
   if (rows == 0) return;
   work.batch.resize(rows * stride);
   for (uint64_t i = 0; i < count; ++i)
