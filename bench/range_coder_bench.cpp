@@ -140,7 +140,7 @@ void BM_DecodeSymbols(benchmark::State& state) {
   const SymbolTable t = make_table();
   const std::vector<uint8_t> symbols = make_symbols(t);
   const std::vector<uint8_t> bytes = encode_symbols(t, symbols);
-  uint32_t starts[16];
+  uint16_t starts[16];
   std::copy(t.cum, t.cum + 16, starts);
   for (auto _ : state) {
     RangeDecoder decoder(bytes);

@@ -61,7 +61,7 @@ TEST(Residual, CumIsTheScaledTablePlusItsIndex) {
   for (uint32_t c = 0; c <= 32768; ++c) {
     TokenCdf table;
     table.cumulative.fill(static_cast<uint16_t>(c));
-    uint32_t starts[16];
+    uint16_t starts[16];
     table.starts(starts);
     for (uint32_t j = 0; j < 16; ++j) {
       ASSERT_EQ(table.cum(j), ((c * 0x7FF0) >> 15) + j) << c;

@@ -120,6 +120,8 @@ TEST(Tile, RoundTripsOfManyShapes) {
       {{1, 1, 11}, 255, false, 1, 1},   {{2, 5, 7}, 1, false, 2, 5},       {{3, 6, 5}, 65535, false, 3, 6},
       {{5, 8, 9}, 255, true, 2, 3},     {{4, 16, 33}, 65535, true, 4, 16}, {{2, 3, 1}, 0, false, 2, 3},
       {{6, 4, 20}, 4095, true, 6, 4},   {{3, 17, 19}, 1, true, 3, 17},     {{4, 12, 37}, 255, true, 3, 5},
+      // Rows of more than one block of columns.
+      {{3, 3, 1030}, 65535, true, 2, 2},
   };
   std::vector<EncodeParams> params;
   for (const Kernel kernel : kernels())
@@ -205,7 +207,9 @@ std::vector<uint8_t> reference_stream(const Shape& shape, const std::vector<int3
 TEST(Tile, MatchesThePlainEncoder) {
   const EncodeParams params = params_of(random_model(false, Kernel::Scalar, 21), random_model(true, Kernel::Scalar, 22));
   uint64_t seed = 100;
-  for (const Shape shape : {Shape{1, 1, 1}, Shape{1, 4, 1}, Shape{2, 5, 6}, Shape{5, 6, 7}, Shape{7, 3, 30}, Shape{4, 9, 2}})
+  // The last shape has rows of more than one block of columns.
+  for (const Shape shape : {Shape{1, 1, 1}, Shape{1, 4, 1}, Shape{2, 5, 6}, Shape{5, 6, 7}, Shape{7, 3, 30},
+                            Shape{4, 9, 2}, Shape{3, 2, 1100}})
     for (const int64_t max_symbol : {int64_t{1}, int64_t{20}, int64_t{65535}})
       for (const bool smooth : {false, true}) {
         const std::vector<int32_t> symbols = make_symbols(shape, max_symbol, smooth, ++seed);

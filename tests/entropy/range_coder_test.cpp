@@ -105,7 +105,7 @@ std::vector<uint32_t> decode(const Script& s, RangeDecoder& decoder,
       case Event::kBit: values.push_back(decoder.decode_bit(models[e.model])); break;
       case Event::kBits: values.push_back(decoder.decode_bits(e.count)); break;
       case Event::kSymbol: {
-        uint32_t cum[16];
+        uint16_t cum[16];
         std::copy(s.tables[e.table].begin(), s.tables[e.table].end(), cum);
         values.push_back(decoder.decode_symbol(cum));
         break;
@@ -272,8 +272,8 @@ TEST(RangeCoder, WidenedLastBypassSlotDecodesToAllOnes) {
 // [r * cum[j], r * cum[j+1]), and 15 everything from r * cum[15] up, the
 // rounding remainder above r * 2^15 included.
 TEST(RangeCoder, SymbolSearchBoundaries) {
-  uint32_t cum[16];
-  for (uint32_t j = 0; j < 16; ++j) cum[j] = 2000 * j;
+  uint16_t cum[16];
+  for (uint16_t j = 0; j < 16; ++j) cum[j] = static_cast<uint16_t>(2000 * j);
   const uint32_t r = 0x1FFFF;
   struct Case {
     uint32_t code, expected;

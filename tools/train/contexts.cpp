@@ -122,19 +122,19 @@ struct RecordSide {
     return x;
   }
 
-  void row_done(const RowContext& context, const int32_t* cells, uint64_t, uint64_t slice, uint64_t row) {
-    last_hit = false;
+  void block_done(const RowContext& context, const int32_t* cells, uint64_t first, uint64_t, uint64_t slice,
+                  uint64_t row) {
     if (records) {
       const uint64_t stride = context.stride;
       for (const Pending& p : pending) {
         if (offered++ % every != 0) continue;
-        const uint64_t k = p.column;
+        const uint64_t k = p.column, i = k - first;
         const auto c = static_cast<int64_t>(k);
         ContextRecord r{};
-        std::memcpy(r.features.data(), context.features.data() + k * stride, std::min(stride, kRecordFeatures));
-        r.pred = context.pred[k];
-        r.activity = context.activity[k];
-        r.recip = context.recip[k];
+        std::memcpy(r.features.data(), context.features.data() + i * stride, std::min(stride, kRecordFeatures));
+        r.pred = context.pred[i];
+        r.activity = context.activity[i];
+        r.recip = context.recip[i];
         r.w = cells[c - 1];
         r.ww = cells[c - 2];
         r.www = cells[c - 3];

@@ -42,12 +42,17 @@ constexpr FeatureCell kFeatureCells[29] = {
 // Features are scattered this many at a time, one store per column.
 constexpr uint64_t kGroup = 4;
 
-// 0x400000 / a for the common small activities; a division costs more than
-// the rest of a column's context.
-constexpr uint64_t kReciprocalTable = 2048;
-constexpr auto kReciprocals = [] {
-  std::array<int32_t, kReciprocalTable> table{};
-  for (uint64_t a = 1; a < kReciprocalTable; ++a) table[a] = static_cast<int32_t>(0x400000 / a);
+// 0x400000 / a and the log activity for the common small activities; a
+// division and a bit scan cost more than the rest of a column's context.
+constexpr uint64_t kActivityTable = 2048;
+struct ActivityEntry {
+  int32_t recip;
+  int8_t log;
+};
+constexpr auto kActivities = [] {
+  std::array<ActivityEntry, kActivityTable> table{};
+  for (uint64_t a = 4; a < kActivityTable; ++a)
+    table[a] = {static_cast<int32_t>(0x400000 / a), static_cast<int8_t>(log_activity(static_cast<int32_t>(a)))};
   return table;
 }();
 
@@ -95,65 +100,78 @@ void pad_context_plane(ContextPlane& plane) {
 }
 
 void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
-                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context) {
+                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context,
+                       uint64_t first, uint64_t count) {
   const bool three_d = is_3d && prev1 != nullptr;
   const uint64_t features = three_d ? kFeatures3d : kFeatures2d;
-  const uint64_t n = current.columns;
+  const uint64_t n = count;
   // Every cell read below lies at most 3 rows above, 2 rows below and 2
   // columns beside (row, i): inside the margins whenever row < rows.
-  if (row >= current.rows || !is_well_formed(current) ||
-      (three_d && (!same_shape(current, *prev1) || !same_shape(current, prev2))))
+  if (row >= current.rows || first > current.columns || count > current.columns - first ||
+      !is_well_formed(current) || (three_d && (!same_shape(current, *prev1) || !same_shape(current, prev2))))
     fatal("context read outside the plane margins");
   if (stride < features) fatal("context feature index past the feature row");
-  uint64_t feature_count = 0;
-  if (__builtin_mul_overflow(n, stride, &feature_count)) fatal("context feature row larger than the address space");
 
-  if (stride != context.stride || context.pred.size() != n) {
+  if (stride != context.stride || context.pred.size() < n) {
+    const uint64_t room = std::max<uint64_t>(n, context.pred.size());
+    uint64_t feature_count = 0;
+    if (__builtin_mul_overflow(room, stride, &feature_count))
+      fatal("context feature row larger than the address space");
     context.features.assign(feature_count, 0);
     for (auto* v : {&context.pred, &context.activity, &context.recip, &context.recip_hi, &context.recip_lo,
                     &context.flat})
-      v->resize(n);
-    context.tmp.resize(kGroup * n);
+      v->resize(room);
+    context.tmp.resize(kGroup * room);
     context.stride = stride;
   }
 
   const context_row::Kernels& k = kernels();
   const auto r = static_cast<int64_t>(row);
+  const auto at = [&](const ContextPlane& plane, int64_t dr) { return plane.row(r + dr) + first; };
   if (three_d)
-    k.predict_3d(current.row(r - 1), current.row(r - 2), prev1->row(r), prev1->row(r - 1), n, context.pred.data(),
+    k.predict_3d(at(current, -1), at(current, -2), at(*prev1, 0), at(*prev1, -1), n, context.pred.data(),
                  context.activity.data(), context.flat.data());
   else
-    k.predict_2d(current.row(r - 1), current.row(r - 2), n, context.pred.data(), context.activity.data(),
+    k.predict_2d(at(current, -1), at(current, -2), n, context.pred.data(), context.activity.data(),
                  context.flat.data());
 
   // The log activity, the last feature, waits in its row of tmp for the
   // last group.
   const uint64_t log_row = (features - 1) % kGroup;
   int8_t* __restrict log_activities = context.tmp.data() + log_row * n;
+  const int32_t* __restrict activity = context.activity.data();
+  if (n != 0 && *std::min_element(activity, activity + n) < 4) fatal("context activity below 4");
+  int32_t* __restrict recips = context.recip.data();
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t a = context.activity[i];
-    if (a < 4) [[unlikely]]
-      fatal("context activity below 4");
-    const int32_t recip = static_cast<uint64_t>(a) < kReciprocalTable ? kReciprocals[a] : 0x400000 / a;
-    context.recip[i] = recip;
-    context.recip_hi[i] = recip >> 16;
-    context.recip_lo[i] = recip & 0xFFFF;
-    log_activities[i] = static_cast<int8_t>(std::min(log_activity(a), int64_t{127}));  // at least 0
+    const int32_t a = activity[i];
+    if (static_cast<uint64_t>(a) < kActivityTable) [[likely]] {
+      recips[i] = kActivities[a].recip;
+      log_activities[i] = kActivities[a].log;
+    } else {
+      recips[i] = 0x400000 / a;
+      log_activities[i] = static_cast<int8_t>(std::min(log_activity(a), int64_t{127}));  // at least 0
+    }
+  }
+  int32_t* __restrict recip_hi = context.recip_hi.data();
+  int32_t* __restrict recip_lo = context.recip_lo.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    recip_hi[i] = recips[i] >> 16;
+    recip_lo[i] = recips[i] & 0xFFFF;
   }
 
   // Each feature across the row into tmp, then up to kGroup of them into
   // the feature rows at once. The group holding the log activity goes first,
   // before the other groups reuse its row of tmp.
   for (uint64_t group = (features + kGroup - 1) / kGroup; group-- > 0;) {
-    const uint64_t first = group * kGroup;
-    const uint64_t count = std::min(kGroup, features - first);
-    for (uint64_t j = 0; j < count && first + j + 1 < features; ++j) {
-      const FeatureCell cell = kFeatureCells[first + j];
+    const uint64_t group_first = group * kGroup;
+    const uint64_t in_group = std::min(kGroup, features - group_first);
+    for (uint64_t j = 0; j < in_group && group_first + j + 1 < features; ++j) {
+      const FeatureCell cell = kFeatureCells[group_first + j];
       const ContextPlane& plane = cell.plane == Plane::Current ? current : cell.plane == Plane::Prev1 ? *prev1 : prev2;
-      k.quantise(plane.row(r + cell.dr) + cell.dc, context.pred.data(), context.recip_hi.data(),
+      k.quantise(at(plane, cell.dr) + cell.dc, context.pred.data(), context.recip_hi.data(),
                  context.recip_lo.data(), n, context.tmp.data() + j * n);
     }
-    k.scatter(context.tmp.data(), count, n, context.features.data() + first, stride);
+    k.scatter(context.tmp.data(), in_group, n, context.features.data() + group_first, stride);
   }
 }
 

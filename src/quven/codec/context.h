@@ -46,10 +46,11 @@ struct ContextPlane {
 // Fills every margin cell of a finished slice with its nearest sample.
 void pad_context_plane(ContextPlane& plane);
 
-// The context of one image row, one entry per column; reused for every row
-// of a tile and resized only when the width or the stride changes.
+// The context of a run of columns of one image row, entry i for column
+// first + i of the last build; reused for every row of a tile and resized
+// only when the stride changes or a longer run needs more room.
 struct RowContext {
-  std::vector<int8_t> features;  // columns * stride: the network input row of column i at i * stride
+  std::vector<int8_t> features;  // columns * stride: the network input row of entry i at i * stride
   std::vector<int32_t> pred;      // base prediction
   std::vector<int32_t> activity;  // local activity, at least 4
   std::vector<int32_t> recip;     // 2^22 / activity
@@ -64,25 +65,34 @@ struct RowContext {
 inline constexpr uint64_t kFeatures2d = 12;
 inline constexpr uint64_t kFeatures3d = 30;
 
-// Fills `context` for image row `row` of `current`. The 3-D context (which
-// reads prev1, the previous slice, and prev2, the one before it) is built
-// when is_3d is set and prev1 is given; otherwise the 2-D context, which
-// reads neither. stride must be at least 12 (2-D) or 30 (3-D).
+// Fills `context` for columns first to first + count - 1 of image row `row`
+// of `current`. The 3-D context (which reads prev1, the previous slice, and
+// prev2, the one before it) is built when is_3d is set and prev1 is given;
+// otherwise the 2-D context, which reads neither. stride must be at least 12
+// (2-D) or 30 (3-D). The context of a column does not depend on the range it
+// was built in.
 void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
-                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context);
+                       const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context,
+                       uint64_t first, uint64_t count);
+
+// The whole row.
+inline void build_context_row(bool is_3d, const ContextPlane& current, const ContextPlane* prev1,
+                              const ContextPlane& prev2, uint64_t row, uint64_t stride, RowContext& context) {
+  build_context_row(is_3d, current, prev1, prev2, row, stride, context, 0, current.columns);
+}
 
 // Entry f: 8 * log2(1 + f / 8), rounded.
 inline constexpr std::array<int64_t, 8> LOG2_FRACTION_EIGHTHS = {0, 1, 3, 4, 5, 6, 6, 7};
 
 // 8 * log2(x), from the highest set bit and the three bits below it; x >= 1.
-inline int64_t log2_eighths(uint64_t x) {
+constexpr int64_t log2_eighths(uint64_t x) {
   const int t = std::bit_width(x) - 1;
   const uint64_t f = (t >= 3 ? x >> (t - 3) : x << (3 - t)) & 7;
   return 8 * int64_t{t} + LOG2_FRACTION_EIGHTHS[f];
 }
 
 // log2_eighths(a) - 16, so that the smallest activity, 4, gives 0.
-inline int64_t log_activity(int32_t a) {
+constexpr int64_t log_activity(int32_t a) {
   return a == 0 ? -16 : log2_eighths(static_cast<uint64_t>(a)) - 16;
 }
 
@@ -91,6 +101,14 @@ inline int64_t scaled_difference(int32_t v, int32_t pred, int32_t recip) {
   const int64_t d = int64_t{v} - pred;
   return std::clamp((d * recip) >> 12, int64_t{-4096}, int64_t{4096});
 }
+
+// log2_eighths(d + 256) - 64 for every |scaled_difference| d, 0 to 4096: a
+// table lookup on the tile loop's chain from one sample to the next.
+inline constexpr auto kDifferenceEighths = [] {
+  std::array<uint8_t, 4097> table{};
+  for (uint64_t d = 0; d < table.size(); ++d) table[d] = static_cast<uint8_t>(log2_eighths(d + 256) - 64);
+  return table;
+}();
 
 struct Refined {
   int64_t mu;  // prediction in sixteenths of a sample, 0..=16 * max_symbol
@@ -110,7 +128,7 @@ inline Refined refine_prediction(const int32_t* outputs, int32_t pred, int32_t a
   const int64_t mu =
       std::clamp(16 * int64_t{pred} + (((int64_t{1} << (c + 3)) + activity * sum) >> (c + 4)), int64_t{0},
                  16 * max_symbol);
-  const int64_t e_eighths = log2_eighths(static_cast<uint64_t>(e < 0 ? -e : e) + 256) - 64;  // 0..=32
+  const int64_t e_eighths = kDifferenceEighths[static_cast<uint64_t>(e < 0 ? -e : e)];  // 0 to 32
   const int64_t s = log_activity(activity) + (((int64_t{1} << (c - 1)) + 8 * o4 + o5 * e_eighths) >> c);
   return {mu, s};
 }

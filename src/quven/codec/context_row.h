@@ -2,32 +2,16 @@
 // The per-row loops of the context model, written so that the compiler can
 // vectorise them. This file is compiled twice: by context.cpp for any x86-64
 // and by context_avx2.cpp with AVX2, whose 32-bit multiplies, minima and
-// absolute values make the loops about twice as fast. Everything below the
-// Kernels table has internal linkage and calls nothing with external linkage,
-// so the AVX2 copy can never stand in for the portable one.
+// absolute values make the loops about twice as fast. Everything here has
+// internal linkage and calls nothing with external linkage, so the AVX2 copy
+// can never stand in for the portable one; the two are reached through the
+// tables of context_kernels.h.
 #include <cstdint>
 #include <cstring>
 
+#include "quven/codec/context_kernels.h"
+
 namespace quven::context_row {
-
-struct Kernels {
-  // pred, activity and flat of a 2-D row from the two rows above it.
-  void (*predict_2d)(const int32_t* up, const int32_t* up2, uint64_t n, int32_t* pred, int32_t* activity,
-                     int32_t* flat);
-  // The same for a 3-D row; below and below_up are rows `row` and `row - 1`
-  // of the previous slice.
-  void (*predict_3d)(const int32_t* up, const int32_t* up2, const int32_t* below, const int32_t* below_up,
-                     uint64_t n, int32_t* pred, int32_t* activity, int32_t* flat);
-  // The quantised difference of v[i] from pred[i] for every column.
-  void (*quantise)(const int32_t* v, const int32_t* pred, const int32_t* recip_hi, const int32_t* recip_lo,
-                   uint64_t n, int8_t* out);
-  // Rows 0..count-1 of tmp, n bytes apart, into features 0..count-1 of the
-  // feature rows at `to`, stride apart; count is 1 to 4.
-  void (*scatter)(const int8_t* tmp, uint64_t count, uint64_t n, int8_t* to, uint64_t stride);
-};
-
-extern const Kernels kPortableKernels;  // context.cpp
-extern const Kernels kAvx2Kernels;      // context_avx2.cpp; only where the processor has AVX2
 
 namespace {
 

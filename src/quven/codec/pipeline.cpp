@@ -1,9 +1,11 @@
 #include "quven/codec/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include <unistd.h>
 
@@ -50,12 +52,47 @@ uint64_t physical_memory_bytes() {
   return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : UINT64_MAX;
 }
 
+// How many tiles one call may code at once: the calling thread and the
+// workers of the pool its tasks run on.
+uint64_t tiles_at_once(std::optional<uint64_t> threads, uint64_t tiles) {
+  uint64_t threads_used = 1;
+  if (!threads) {
+    const ThreadPool* pool = ThreadPool::current();
+    threads_used = (pool != nullptr ? pool->size() : ThreadPool::global().size()) + 1;
+  } else if (*threads == 0) {
+    threads_used = std::max(2u, std::thread::hardware_concurrency());
+  } else {
+    threads_used = *threads;
+  }
+  return std::min(threads_used, tiles);
+}
+
+// What the pipelines keep per tile besides its working set: its place in the
+// grid, its table entry, its result (a stream or an error).
+constexpr uint64_t kTileRecordBytes = 128;
+
+// Whether the machine can hold `samples` int32 values, a record per tile and
+// the working sets of the tiles in flight. The sizes come from the request
+// or the container, so they are checked before anything large is
+// allocated: with overcommitted memory an allocation beyond the machine
+// would not fail but get the process killed when its pages are touched.
+// The grid is not built yet: its first tile is its largest.
+bool fits_in_memory(uint64_t slices, uint64_t rows, uint64_t columns, uint64_t slab, uint64_t stripe,
+                    std::optional<uint64_t> threads) {
+  const uint64_t tile_count = ceil_div(slices, slab) * ceil_div(rows, stripe);  // below 2^64 for 32-bit sides
+  const TileRect largest{0, 0, std::min(slab, slices), std::min(stripe, rows)};
+  uint64_t bytes = 0, records = 0, tiles = 0;
+  return !__builtin_mul_overflow(slices * rows, columns, &bytes) &&
+         !__builtin_mul_overflow(bytes, sizeof(int32_t), &bytes) &&
+         !__builtin_mul_overflow(tile_count, kTileRecordBytes, &records) &&
+         !__builtin_mul_overflow(tiles_at_once(threads, tile_count), tile_working_set(largest, columns), &tiles) &&
+         !__builtin_add_overflow(bytes, records, &bytes) && !__builtin_add_overflow(bytes, tiles, &bytes) &&
+         bytes <= physical_memory_bytes();
+}
+
 // The output's size comes from the container, so its allocation may fail.
-// More than the machine's memory is refused up front: with overcommitted
-// memory it would not fail here but when the zeros are written.
 std::optional<std::vector<int32_t>> allocate_samples(uint64_t count) {
-  if (count > std::vector<int32_t>().max_size() || count > physical_memory_bytes() / sizeof(int32_t))
-    return std::nullopt;
+  if (count > std::vector<int32_t>().max_size()) return std::nullopt;
   try {
     return std::vector<int32_t>(count);
   } catch (const std::bad_alloc&) {
@@ -84,6 +121,8 @@ Result<std::vector<uint8_t>> encode_volume(const Volume& volume, std::span<const
   const std::optional<uint32_t> rest_length =
       container_rest_length(header.packing_table.size(), metadata.size(), tile_count);
   if (!rest_length) return invalid("too many tiles for the container header");
+  if (!fits_in_memory(volume.slices(), volume.rows(), volume.columns(), params.slab, params.stripe, params.threads))
+    return std::unexpected(CodecError::too_large(volume.samples().size()));
 
   const std::unique_ptr<int32_t[]> symbols = to_symbols(volume.samples(), plan, params.threads);
   const std::vector<TileRect> grid = build_tile_grid(volume.slices(), volume.rows(), params.slab, params.stripe);
@@ -152,26 +191,36 @@ Result<Volume> decode_container(std::span<const uint8_t> data, const DecodeOptio
   for (const TileEntry& entry : header.tile_table) stream_bytes += entry.length;
   if (stream_bytes > streams.size()) return std::unexpected(CodecError::truncated());
 
-  const std::vector<TileRect> grid = build_tile_grid(header.slices, header.rows, header.slab, header.stripe);
-  const DecodeContext context{header, *model_2d, *model_3d, grid, mapping, streams};
-
   // Allocated before the tiles are decoded, so that each task can move its
   // values into place and free its own buffer: at most one volume plus the
   // tiles in flight is held. Its failure wins over any tile error.
   const uint64_t count = uint64_t{header.slices} * header.rows * header.columns;  // checked by the header reader
-  std::optional<std::vector<int32_t>> values = allocate_samples(count);
+  std::optional<std::vector<int32_t>> values;
+  if (fits_in_memory(header.slices, header.rows, header.columns, header.slab, header.stripe, options.threads))
+    values = allocate_samples(count);
   if (!values) return std::unexpected(CodecError::too_large(count));
 
-  std::vector<std::optional<CodecError>> errors(grid.size());
+  const std::vector<TileRect> grid = build_tile_grid(header.slices, header.rows, header.slab, header.stripe);
+  const DecodeContext context{header, *model_2d, *model_3d, grid, mapping, streams};
+
+  // A container may declare a tile per sample, so a failing tile keeps its
+  // error only while no tile before it is known to have failed: the tasks
+  // take their indices in ascending order, so few errors are ever held.
+  std::vector<std::unique_ptr<CodecError>> errors(grid.size());
+  std::atomic<size_t> first_error{grid.size()};
   run_parallel(options.threads, grid.size(), [&](size_t i) {
     Result<std::vector<int32_t>> tile = decode_tile(context, i, header.columns, header.max_symbol);
-    if (tile)
+    if (tile) {
       place_tile(*tile, grid[i], header.rows, header.columns, mapping, *values);
-    else
-      errors[i] = std::move(tile.error());
+      return;
+    }
+    size_t first = first_error.load();
+    if (i > first) return;
+    errors[i] = std::make_unique<CodecError>(std::move(tile.error()));
+    while (i < first && !first_error.compare_exchange_weak(first, i)) {
+    }
   });
-  for (std::optional<CodecError>& error : errors)
-    if (error) return std::unexpected(std::move(*error));
+  if (first_error.load() < grid.size()) return std::unexpected(std::move(*errors[first_error.load()]));
 
   Result<Volume> volume =
       Volume::create(header.slices, header.rows, header.columns, header.bits, header.is_signed, std::move(*values));

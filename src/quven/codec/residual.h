@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "quven/codec/error.h"
@@ -28,23 +29,12 @@ inline int64_t rounded(int64_t mu) { return (mu + 8) >> 4; }
 // The quarter-sample position of mu + 1/2.
 inline uint32_t phase(int64_t mu) { return static_cast<uint32_t>(((mu + 8) >> 2) & 3); }
 
-// (c * 0x7FF0) >> 15 = floor(c - c / 2048) = c - ceil(c / 2048), which stays
-// within 16-bit lanes.
-inline uint32_t scaled_start(uint16_t c) { return static_cast<uint16_t>(c - ((c + 2047u) >> 11)); }
-
-// Entries above the token move up towards 32768, the others down towards 0.
-// Entry 0 is 0 and stays 0; including it and a constant rate let the loop
-// run over the whole table in 16-bit lanes. Kept out of line: inlined into
-// the tile loop, the compiler turns it into 16 branches.
-template <unsigned Rate>
-[[gnu::noinline]] void adapt_at_rate(std::array<uint16_t, 16>& cumulative, uint16_t token) {
-  for (uint16_t j = 0; j < 16; ++j) {
-    const uint16_t c = cumulative[j];
-    const auto up = static_cast<uint16_t>(c + (static_cast<uint16_t>(32768 - c) >> Rate));
-    const auto down = static_cast<uint16_t>(c - (c >> Rate));
-    cumulative[j] = token < j ? up : down;
-  }
-}
+// One token table in 16-bit lanes. Every step of the table's arithmetic fits
+// 16 bits, so each is one vector operation; written as vectors because the
+// compiler unrolls a 16-step loop inside the tile loop into scalar code.
+using Lanes = uint16_t __attribute__((vector_size(32)));
+using SignedLanes = int16_t __attribute__((vector_size(32)));
+inline constexpr SignedLanes kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 }  // namespace residual_detail
 
 // An adaptive cumulative table of the 16 residual tokens.
@@ -58,23 +48,38 @@ struct TokenCdf {
   // total): ((cumulative[j] * 0x7FF0) >> 15) + j. Scaling to 32752 and adding
   // j gives every token an interval of at least 1, even where the table gives
   // it none.
-  uint32_t cum(uint32_t j) const { return j == 16 ? 32768u : residual_detail::scaled_start(cumulative[j]) + j; }
+  uint32_t cum(uint32_t j) const {
+    if (j == 16) return 32768u;
+    const uint32_t c = cumulative[j];
+    return ((c * 0x7FF0) >> 15) + j;
+  }
 
-  // All 16 starts at once, as the decoder's symbol search takes them.
-  void starts(uint32_t (&out)[16]) const {
-    for (uint32_t j = 0; j < 16; ++j) out[j] = residual_detail::scaled_start(cumulative[j]) + j;
+  // All 16 starts at once, as the decoder's symbol search takes them. For
+  // c at most 32768, (c * 0x7FF0) >> 15 = c - ceil(c / 2048), and c + 2047
+  // still fits 16 bits.
+  void starts(uint16_t (&out)[16]) const {
+    residual_detail::Lanes c;
+    std::memcpy(&c, cumulative.data(), sizeof(c));
+    const residual_detail::Lanes start =
+        c - ((c + 2047) >> 11) + reinterpret_cast<residual_detail::Lanes>(residual_detail::kLaneIndex);
+    std::memcpy(out, &start, sizeof(start));
   }
 
   // Moves the table towards `token`, fast at first and slower as it settles:
-  // rate 5 for the first 16 updates, 6 for the next 16, 7 from then on.
+  // rate 5 for the first 16 updates, 6 for the next 16, 7 from then on. For
+  // every j, cumulative[j] += (32768 - cumulative[j]) >> rate when token < j,
+  // else cumulative[j] -= cumulative[j] >> rate; entry 0 is 0 and stays 0.
   void adapt(uint32_t token) {
-    const auto t = static_cast<uint16_t>(token);
-    if (count < 16)
-      residual_detail::adapt_at_rate<5>(cumulative, t);
-    else if (count < 32)
-      residual_detail::adapt_at_rate<6>(cumulative, t);
-    else
-      residual_detail::adapt_at_rate<7>(cumulative, t);
+    using residual_detail::Lanes;
+    const int rate = 5 + (count >= 16) + (count >= 32);
+    Lanes c;
+    std::memcpy(&c, cumulative.data(), sizeof(c));
+    const Lanes up = c + ((32768 - c) >> rate);
+    const Lanes down = c - (c >> rate);
+    // All ones in the lanes above the token: the sign of token - j.
+    const auto above = reinterpret_cast<Lanes>((static_cast<int16_t>(token) - residual_detail::kLaneIndex) >> 15);
+    const Lanes moved = (up & above) | (down & ~above);
+    std::memcpy(cumulative.data(), &moved, sizeof(moved));
     count = static_cast<uint8_t>(std::min(count + 1, 32));
   }
 };
@@ -152,7 +157,7 @@ inline Result<int32_t> decode_residual(TileDecoder& tile, AdaptiveState& state, 
   const ScaleParameters p = scale_parameters(s);
   const int64_t g = residual_detail::rounded(mu);
   TokenCdf& table = state.token_cdfs[p.context];
-  uint32_t starts[16];
+  uint16_t starts[16];
   table.starts(starts);
   const uint32_t token = tile.decoder.decode_symbol(starts);
   table.adapt(token);

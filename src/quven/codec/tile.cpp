@@ -54,7 +54,7 @@ struct EncodeSide {
   int32_t regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t slice, uint64_t row, uint64_t column) {
     return encode_residual(tile, state, mu, s, slice, row, column);
   }
-  void row_done(const RowContext&, const int32_t*, uint64_t, uint64_t, uint64_t) {}
+  void block_done(const RowContext&, const int32_t*, uint64_t, uint64_t, uint64_t, uint64_t) {}
 };
 
 struct DecodeSide {
@@ -66,8 +66,8 @@ struct DecodeSide {
   Result<int32_t> regular(AdaptiveState& state, int64_t mu, int64_t s, uint64_t, uint64_t, uint64_t) {
     return decode_residual(tile, state, mu, s);
   }
-  void row_done(const RowContext&, const int32_t* cells, uint64_t columns, uint64_t, uint64_t) {
-    output.insert(output.end(), cells, cells + columns);
+  void block_done(const RowContext&, const int32_t* cells, uint64_t first, uint64_t count, uint64_t, uint64_t) {
+    output.insert(output.end(), cells + first, cells + first + count);
   }
 };
 
@@ -79,7 +79,25 @@ uint64_t tile_samples(const TileRect& rect, uint64_t columns) {
   return n;
 }
 
+// The row context, network scratch and outputs of one block and the
+// adaptive states, with room to spare.
+constexpr uint64_t kTileFixedBytes = uint64_t{1} << 20;
+
 }  // namespace
+
+uint64_t tile_working_set(const TileRect& rect, uint64_t columns) {
+  constexpr uint64_t margins = 2 * ContextPlane::kMargin;
+  // A sample of the tile's copy or output (4 bytes) and of its stream's
+  // reserve (1 byte); a plane cell (4 bytes).
+  uint64_t samples = 0, cells = 0, bytes = 0;
+  if (__builtin_mul_overflow(rect.slices, rect.rows, &samples) || __builtin_mul_overflow(samples, columns, &samples) ||
+      __builtin_mul_overflow(rect.rows + margins, columns + margins, &cells) ||
+      __builtin_mul_overflow(cells, tile_planes(rect.slices), &cells) || __builtin_mul_overflow(samples, 5, &samples) ||
+      __builtin_mul_overflow(cells, 4, &cells) || __builtin_add_overflow(samples, cells, &bytes) ||
+      __builtin_add_overflow(bytes, kTileFixedBytes, &bytes))
+    return UINT64_MAX;
+  return bytes;
+}
 
 EncodedTile encode_tile(std::span<const TileRect> tiles, uint64_t index, uint64_t columns,
                         std::span<const int32_t> symbols, uint64_t volume_rows, const EncodeParams& params,

@@ -199,10 +199,22 @@ class RangeDecoder {
 
   // `cum`: the 16 cumulative starts of a table with total 2^15 (cum[0] = 0,
   // strictly increasing, cum[15] < 2^15).
-  uint32_t decode_symbol(const uint32_t (&cum)[16]) {
+  uint32_t decode_symbol(const uint16_t (&cum)[16]) {
     const uint32_t r = range_ >> range_coder_detail::kProbabilityBits;
+    // The symbol is the first j below 15 with code < r * cum[j + 1], else 15.
+    // Symbol 0, the most frequent, is tested alone. Beyond it, code < r * c
+    // exactly when code / r < c, and the starts increase, so the symbol is
+    // the number of starts after cum[0] that are at most code / r: one
+    // division and a compare across the table instead of a search. A
+    // damaged code may give code / r of 2^15 or more, which no start reaches.
     uint32_t j = 0;
-    while (j < 15 && code_ >= r * cum[j + 1]) ++j;
+    if (code_ >= r * cum[1]) {
+      const auto target =
+          static_cast<uint16_t>(std::min(code_ / r, (1u << range_coder_detail::kProbabilityBits) - 1));
+      uint32_t at_most = 0;
+      for (uint32_t i = 0; i < 16; ++i) at_most += cum[i] <= target;
+      j = at_most - 1;
+    }
     code_ -= r * cum[j];
     range_ = j == 15 ? range_ - r * cum[15] : r * (cum[j + 1] - cum[j]);
     normalise();
