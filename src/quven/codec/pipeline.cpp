@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "quven/codec/sample_words.h"
 #include "quven/codec/sha256.h"
 #include "quven/codec/symbols.h"
 #include "quven/codec/tile.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint64_t kMaxDimension = UINT32_MAX;
 constexpr uint64_t kMaxTileStream = UINT32_MAX;
-constexpr size_t kHashChunk = 4096;  // samples converted per SHA-256 update
 
 std::unexpected<CodecError> invalid(const char* text) { return std::unexpected(CodecError::invalid_volume(text)); }
 
@@ -232,17 +232,8 @@ Result<Volume> decode_container(std::span<const uint8_t> data, const DecodeOptio
 
 std::array<uint8_t, 32> volume_sha256(const Volume& volume) {
   Sha256 hasher;
-  std::array<uint8_t, 2 * kHashChunk> bytes;
-  const std::span<const int32_t> samples = volume.samples();
-  for (size_t start = 0; start < samples.size(); start += kHashChunk) {
-    const size_t n = std::min(kHashChunk, samples.size() - start);
-    for (size_t i = 0; i < n; ++i) {
-      const auto word = static_cast<uint16_t>(samples[start + i]);  // two's-complement low 16 bits
-      bytes[2 * i] = static_cast<uint8_t>(word);
-      bytes[2 * i + 1] = static_cast<uint8_t>(word >> 8);
-    }
-    hasher.update(std::span(bytes).first(2 * n));
-  }
+  for_each_word_chunk(volume.samples(), [](int32_t v) { return v; },
+                      [&](std::span<const uint8_t> bytes) { hasher.update(bytes); });
   return std::move(hasher).finalize();
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "quven/codec/residual.h"
+#include "quven/codec/sample_words.h"
 #include "quven/codec/tile_walk.h"
 #include "quven/nn/network.h"
 #include "quven/platform/crc32c.h"
@@ -30,10 +31,10 @@ uint32_t first_symbol_bits(int64_t max_symbol) {
 // any tile of two or more slices is coded.
 void check_models(const PredictorModel& model_2d, const PredictorModel& model_3d, uint64_t slices,
                   int64_t max_symbol) {
-  if (max_symbol < 0 || max_symbol > kLargestSymbol) fatal("tile max_symbol outside 0..=65535");
+  if (max_symbol < 0 || max_symbol > kLargestSymbol) fatal("tile max_symbol outside 0 to 65535");
   for (const PredictorModel* model : {&model_2d, &model_3d}) {
     if (model->network.outputs() != kNetworkOutputs) fatal("tile model network does not have 6 outputs");
-    if (model->head_shift < 1 || model->head_shift > 30) fatal("tile model head shift outside 1..=30");
+    if (model->head_shift < 1 || model->head_shift > 30) fatal("tile model head shift outside 1 to 30");
   }
   if (slices >= 2 && model_3d.network.input_stride() < kFeatures3d)
     fatal("the 3-D role's model is too narrow for the 3-D context");
@@ -125,7 +126,7 @@ EncodedTile encode_tile(std::span<const TileRect> tiles, uint64_t index, uint64_
         high = std::max(high, from[i]);
       }
     }
-  if (low < 0 || high > max_symbol) fatal("tile symbol outside 0..=max_symbol");
+  if (low < 0 || high > max_symbol) fatal("tile symbol outside 0 to max_symbol");
 
   TileEncoder tile{RangeEncoder(n), copy, rect.first_slice, rect.first_row, rect.slices, rect.rows, columns};
   const int32_t first = copy[0];
@@ -173,28 +174,17 @@ Result<std::vector<int32_t>> decode_tile(const DecodeContext& context, uint64_t 
 }
 
 uint32_t tile_sample_crc(std::span<const int32_t> symbols, const ValueMapping& mapping) {
-  constexpr size_t kChunk = 4096;
-  std::array<uint8_t, 2 * kChunk> bytes;
   const auto base = static_cast<uint32_t>(mapping.min_value);
-  const uint32_t* table = mapping.table ? mapping.table->data() : nullptr;
-  const uint64_t table_size = mapping.table ? mapping.table->size() : 0;
   uint32_t crc = 0;
-  for (size_t start = 0; start < symbols.size(); start += kChunk) {
-    const std::span<const int32_t> chunk = symbols.subspan(start, std::min(kChunk, symbols.size() - start));
-    if (table != nullptr) {
-      uint32_t largest = 0;
-      for (const int32_t y : chunk) largest = std::max(largest, static_cast<uint32_t>(y));
-      if (largest >= table_size) fatal("sample symbol outside the packing table");
-    }
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      const auto y = static_cast<uint32_t>(chunk[i]);
-      // Unsigned wrap-around gives the two's complement of the value.
-      const uint32_t v = base + (table != nullptr ? table[y] : y);
-      bytes[2 * i] = static_cast<uint8_t>(v);
-      bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    crc = crc32c(std::span<const uint8_t>(bytes.data(), 2 * chunk.size()), crc);
+  const auto add = [&](std::span<const uint8_t> bytes) { crc = crc32c(bytes, crc); };
+  if (!mapping.table) {
+    for_each_word_chunk(symbols, [&](int32_t y) { return base + static_cast<uint32_t>(y); }, add);
+    return crc;
   }
+  const std::vector<uint32_t>& table = *mapping.table;
+  if (!symbols.empty() && static_cast<uint32_t>(std::ranges::max(symbols)) >= table.size())
+    fatal("sample symbol outside the packing table");
+  for_each_word_chunk(symbols, [&](int32_t y) { return base + table[static_cast<uint32_t>(y)]; }, add);
   return crc;
 }
 
