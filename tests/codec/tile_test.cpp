@@ -22,7 +22,7 @@ struct Shape {
   uint64_t slices, rows, columns;
 };
 
-// Volume symbols: random in 0..=max_symbol, or a smooth ramp with a little noise.
+// Volume symbols: random in 0 to max_symbol, or a smooth ramp with a little noise.
 std::vector<int32_t> make_symbols(const Shape& shape, int64_t max_symbol, bool smooth, uint64_t seed) {
   test_models::Random random(seed);
   std::vector<int32_t> symbols(shape.slices * shape.rows * shape.columns);

@@ -178,7 +178,7 @@ TEST(NetworkBuild, AccumulatorBoundIsExact) {
   EXPECT_EQ(check(-(limit - 128 * s), 0), "built");
   EXPECT_EQ(check(limit - 128 * s + 1, 0), "layer 0: accumulator could exceed 2^30");
   EXPECT_EQ(check(-(limit - 128 * s + 1), 0), "layer 0: accumulator could exceed 2^30");
-  // Later layers see 0..=127, so their factor is 127.
+  // Later layers see 0 to 127, so their factor is 127.
   EXPECT_EQ(check(0, limit - 127 * 256), "built");
   EXPECT_EQ(check(0, -(limit - 127 * 256)), "built");
   EXPECT_EQ(check(0, limit - 127 * 256 + 1), "layer 1: accumulator could exceed 2^30");

@@ -37,7 +37,7 @@ def network_section(layers):
 
 def random_priors(rng):
     """20 strictly increasing token tables starting at 0 and ending below
-    32768, then 68 sign and 4 run priors in 1..=32767."""
+    32768, then 68 sign and 4 run priors from 1 to 32767."""
     out = bytearray()
     for _ in range(20):
         steps = rng.integers(1, 2048, size=15)

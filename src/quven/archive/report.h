@@ -10,7 +10,7 @@ namespace quven {
 
 class StoreReason {
  public:
-  // Tag order.
+  // The report lists the reasons in this order.
   enum class Kind : uint8_t { Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout };
 
   static StoreReason unparsable(std::string message) { return StoreReason(Kind::Unparsable, std::move(message)); }

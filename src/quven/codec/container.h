@@ -55,7 +55,7 @@ std::optional<uint32_t> container_rest_length(uint64_t packing_length, uint64_t 
 // sizes; header_len is not read.
 void write_container_header(const ContainerHeader& header, std::vector<uint8_t>& out);
 
-// The packing table: which offsets 0..=L occur, L the last one listed.
+// The packing table: which offsets 0 to L occur, L the last one listed.
 // `table` is ascending and not empty.
 std::vector<uint8_t> write_packing_table(std::span<const uint32_t> table);
 Result<std::vector<uint32_t>> read_packing_table(std::span<const uint8_t> stream, uint32_t max_symbol);

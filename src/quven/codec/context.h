@@ -111,7 +111,7 @@ inline constexpr auto kDifferenceEighths = [] {
 }();
 
 struct Refined {
-  int64_t mu;  // prediction in sixteenths of a sample, 0..=16 * max_symbol
+  int64_t mu;  // prediction in sixteenths of a sample, 0 to 16 * max_symbol
   int64_t s;   // log2 of the expected residual magnitude, in eighths; not clamped
 };
 

@@ -12,7 +12,6 @@ namespace quven {
 
 class CodecError {
  public:
-  // Tag order 0 to 8.
   enum class Kind : uint8_t {
     NotQuven,
     Truncated,
@@ -59,7 +58,9 @@ class CodecError {
 template <typename T>
 using Result = std::expected<T, CodecError>;
 
-// A text between double quotes with Rust-style escapes, as debug renderings use.
+// `text` between double quotes, with a backslash before a quote or a
+// backslash, \n, \r, \t and \0 for those characters and \u{hex} for any other
+// control or invisible character: the form of text in debug renderings.
 std::string quoted_escaped(std::string_view text);
 
 }  // namespace quven

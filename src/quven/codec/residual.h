@@ -92,7 +92,7 @@ struct AdaptiveState {
 };
 
 // Sets every table from the priors; an invalid token row becomes uniform and
-// binary priors are clamped to 1..=32767.
+// binary priors are clamped to 1 to 32767.
 void init_adaptive_state(AdaptiveState& state, const ModelPriors& priors);
 
 struct TileEncoder {
@@ -104,7 +104,7 @@ struct TileEncoder {
 
 struct TileDecoder {
   RangeDecoder decoder;
-  int64_t max_symbol = 0;  // decoded samples must lie in 0..=max_symbol
+  int64_t max_symbol = 0;  // decoded samples lie in 0 to max_symbol
 };
 
 // What the scale selects: `shift` raw low bits (0 below s = 16), the token
@@ -152,7 +152,7 @@ inline int32_t encode_residual(TileEncoder& tile, AdaptiveState& state, int64_t 
 }
 
 // Decodes one sample; a damaged stream shows as an escape exponent above 20
-// or a sample outside 0..=max_symbol.
+// or a sample outside 0 to max_symbol.
 inline Result<int32_t> decode_residual(TileDecoder& tile, AdaptiveState& state, int64_t mu, int64_t s) {
   const ScaleParameters p = scale_parameters(s);
   const int64_t g = residual_detail::rounded(mu);

@@ -37,7 +37,7 @@ class Sha256 {
   std::array<uint32_t, 8> state_ = kSha256InitialState;
   uint64_t blocks_ = 0;  // 64-byte blocks compressed so far
   std::array<uint8_t, 64> buffer_{};
-  uint8_t buffered_ = 0;  // valid bytes in buffer_, 0..=63 between calls
+  uint8_t buffered_ = 0;  // valid bytes in buffer_, 0 to 63 between calls
 };
 
 Sha256Digest sha256_digest(std::span<const uint8_t> bytes);

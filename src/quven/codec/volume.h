@@ -11,7 +11,7 @@ namespace quven {
 
 class Volume {
  public:
-  // Checks, in order: no empty dimension, bits in 1..=16, the sample count
+  // Checks, in order: no empty dimension, bits from 1 to 16, the sample count
   // matches the dimensions, every sample inside the format's range.
   static Result<Volume> create(uint64_t slices, uint64_t rows, uint64_t columns, uint8_t bits,
                                bool is_signed, std::vector<int32_t> samples);

@@ -32,7 +32,7 @@ struct PixelLayout {
 };
 
 // How the bits of a word outside the stored ones are rebuilt from its sample.
-// Numbered 0 to 2 in this order; the archive stores the number.
+// The archive stores the enumerator's value: the order is part of its format.
 enum class BitConvention : uint8_t {
   Clean,         // all zero
   SignExtended,  // copies of the sign above the high bit, zero below the sample

@@ -6,7 +6,6 @@
 
 namespace quven {
 
-// Numbered 0 to 2 in this order.
 enum class PixelAttribute : uint8_t { Rows, Columns, BitsAllocated };
 
 enum class UnsupportedPixels : uint8_t {

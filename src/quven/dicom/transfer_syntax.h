@@ -5,7 +5,6 @@
 
 namespace quven {
 
-// Numbered 0 to 3 in this order.
 enum class TransferSyntax : uint8_t {
   ImplicitVrLittleEndian,
   ExplicitVrLittleEndian,

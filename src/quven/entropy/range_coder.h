@@ -24,7 +24,7 @@ namespace quven {
 
 // The adaptive probability that a binary decision is 0, as two estimates in
 // units of 2^-24: `fast` moves 1/16 and `slow` 1/128 of the way towards each
-// observed bit. Both stay within 0..=2^24 under update().
+// observed bit. Both stay within 0 to 2^24 under update().
 struct BitModel {
   uint32_t fast = 0x00800000, slow = 0x00800000;
 

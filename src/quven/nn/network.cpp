@@ -30,7 +30,7 @@ std::optional<NetworkError> check_layer(const Layer& layer, uint64_t index, cons
     return NetworkError::layer_shape(index);
   if ((layer.activation == 0) != last) return NetworkError::layer_activation(index);
   if (layer.shift > kMaxShift) return NetworkError::layer_shift(index, layer.shift);
-  // Inputs of layer 0 are int8 (down to -128); later layers see 0..=127.
+  // Inputs of layer 0 are int8 (down to -128); later layers see 0 to 127.
   const uint64_t input_magnitude = index == 0 ? 128 : 127;
   for (uint64_t o = 0; o < layer.outputs; ++o) {
     uint64_t sum = 0;

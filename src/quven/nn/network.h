@@ -27,10 +27,10 @@ constexpr uint64_t round16(uint64_t n) { return (n + 15) / 16 * 16; }
 struct Layer {
   std::vector<int8_t> weights;  // outputs rows of inputs weights (row o: output o)
   std::vector<int32_t> biases;  // one per output
-  uint64_t inputs = 0;          // 1..=256
-  uint64_t outputs = 0;         // 1..=256
+  uint64_t inputs = 0;          // 1 to 256
+  uint64_t outputs = 0;         // 1 to 256
   uint8_t activation = 0;       // 0 none (last layer), 1 ReLU (every other layer)
-  uint8_t shift = 0;            // 0..=24, rounding shift of a hidden layer
+  uint8_t shift = 0;            // 0 to 24, rounding shift of a hidden layer
 };
 
 // A layer's weights in the layout one kernel streams through; padding

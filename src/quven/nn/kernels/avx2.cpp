@@ -74,7 +74,7 @@ void hidden_layer_avx2(const PackedLayer& layer, uint64_t inputs, uint8_t shift,
       }
       multiply_accumulate<R, 2>(layer.weights_i16.data() + g * group_stride, group_stride, rows, ki, pairs, acc);
       // Two rows at a time: the saturating packs keep order, so clamping the
-      // bytes to 127 afterwards clamps the shifted accumulators to 0..=127.
+      // bytes to 127 afterwards clamps the shifted accumulators to 0 to 127.
       __m256i words[R];
       for (int r = 0; r < R; ++r)
         words[r] = _mm256_packs_epi32(_mm256_srav_epi32(acc[r][0], count), _mm256_srav_epi32(acc[r][1], count));

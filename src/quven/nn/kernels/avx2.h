@@ -8,7 +8,7 @@
 
 namespace quven {
 
-// Writes batch rows of padded_outputs activations (0..=127) into target.
+// Writes batch rows of padded_outputs activations (0 to 127) into target.
 // inputs is the layer's unpadded input count: the input pairs past it carry
 // zero weights only and are skipped.
 void hidden_layer_avx2(const PackedLayer& layer, uint64_t inputs, uint8_t shift, std::span<const int8_t> input,

@@ -7,7 +7,7 @@
 
 namespace quven {
 
-// Writes batch rows of padded_outputs activations (0..=127) into target.
+// Writes batch rows of padded_outputs activations (0 to 127) into target.
 void hidden_layer_scalar(const PackedLayer& layer, uint8_t shift, std::span<const int8_t> input, uint64_t batch,
                          std::span<int8_t> target);
 
