@@ -26,8 +26,34 @@ def crafted_container(slices, rows, columns, slab=1, stripe=1, bits=8):
                                       (1 << bits) - 1, slab, stripe, tiles, 76 + 20 * tiles)
     header += bytes.fromhex(builtin["2d"][1]) + bytes.fromhex(builtin["3d"][1]) + bytes(32)
     header += struct.pack("<II", 0, 0)  # no packing table, no metadata
-    header += struct.pack("<QIII", 0, 0, crc32c(b""), 0) * tiles
-    return header + struct.pack("<I", crc32c(header))
+    # Every entry is zero: offset 0, length 0, the CRC of an empty stream (0)
+    # and a sample checksum that is never reached.
+    table = 20 * tiles
+    return header + bytes(table) + struct.pack("<I", crc32c_zero_extended(crc32c(header), table))
+
+
+def crc32c_zero_extended(crc, count):
+    """crc32c(data + bytes(count)) from crc = crc32c(data), in log(count)
+    steps: appending a zero bit is a linear map of the CRC register, so the
+    map for 8 * count bits is a matrix power over GF(2)."""
+
+    def apply(op, vector):
+        out = 0
+        for column in op:
+            if vector & 1:
+                out ^= column
+            vector >>= 1
+        return out
+
+    op = [0x82F63B78] + [1 << i for i in range(31)]  # one zero bit, reflected polynomial
+    register = crc ^ 0xFFFFFFFF
+    bits = 8 * count
+    while bits:
+        if bits & 1:
+            register = apply(op, register)
+        op = [apply(op, column) for column in op]
+        bits >>= 1
+    return register ^ 0xFFFFFFFF
 
 
 # The child warms the pool up, so that its threads, stacks and allocator
@@ -100,6 +126,10 @@ def test_working_set_beyond_the_machine_is_too_large():
         pytest.skip("the machine could hold the planes")
     with pytest.raises(ValueError, match=r"^cannot allocate 4294967295 samples$"):
         quven.decode(crafted_container(1, 1, 2**32 - 1))
+
+
+def test_zero_extended_crc_matches_the_plain_one():
+    assert crc32c_zero_extended(crc32c(b"quven"), 1000) == crc32c(b"quven" + bytes(1000))
 
 
 def test_crafted_container_is_valid():
