@@ -489,20 +489,28 @@ def table(items, work: pathlib.Path, peers: dict, today: dict[str, measure.Size]
     for fold in range(len(data.FOLDS)):
         held.update(load_sizes(work / f"fold-{fold}" / "held-out.json"))
     final = load_sizes(work / "final" / "sizes.json")
-    lines = ["| series | slices | quven 3-D | quven 2-D | JPEG-LS | JPEG-XL e7 | 3-D / JPEG-LS | 3-D / 2-D |",
-             "|---|---|---|---|---|---|---|---|"]
+    lines = ["| series | slices | quven 3-D | quven 2-D | JPEG-LS | JPEG-XL e7 | 3-D / JPEG-LS | 3-D / 2-D "
+             "| 3-D / JPEG-XL | 2-D / JPEG-XL |", "|---|---|---|---|---|---|---|---|---|---|"]
     groups: dict[str, list] = defaultdict(list)
     for item in items:
         groups[item.corpus].append(item)
+    ratios = {}
     for corpus, members in groups.items():
         n = sum(i.volume.size for i in members)
         b3 = sum(held[i.key].bits_3d for i in members) / n
         b2 = sum(held[i.key].bits_2d for i in members) / n
         ls = sum(peers["JPEG-LS"][i.key] for i in members) / n
         xl = sum(peers["JPEG-XL e7"][i.key] for i in members) / n
+        ratios[corpus] = (b3 / xl, b2 / xl)
         slices = sum(i.volume.shape[0] for i in members)
         label = f"{corpus} ({len(members)} volumes)" if len(members) > 1 else corpus
-        lines.append(f"| {label} | {slices} | {b3:.3f} | {b2:.3f} | {ls:.3f} | {xl:.3f} | {b3 / ls:.3f} | {b3 / b2:.3f} |")
+        lines.append(f"| {label} | {slices} | {b3:.3f} | {b2:.3f} | {ls:.3f} | {xl:.3f} | {b3 / ls:.3f} "
+                     f"| {b3 / b2:.3f} | {b3 / xl:.3f} | {b2 / xl:.3f} |")
+    ct = [r[0] for c, r in ratios.items() if c.startswith("ct/")]
+    single = [r[1] for c, r in ratios.items() if data.KINDS[c] == "single images"]
+    lines += ["", f"Mean of 3-D / JPEG-XL e7 over the CT series: {np.mean(ct):.3f}; mean of 2-D / JPEG-XL e7 "
+              f"over the single images: {np.mean(single):.3f}, over every series: "
+              f"{np.mean([r[1] for r in ratios.values()]):.3f}."]
     lines += ["", "| volume | today 3-D | today 2-D | held-out 3-D | held-out 2-D | final 3-D | final 2-D | final / today 3-D |",
               "|---|---|---|---|---|---|---|---|"]
     for item in items:
