@@ -43,8 +43,11 @@ KINDS = {
     "us/philips_kidney_cine": "single images",
     "us/philips_kidney_still": "single images",
 }
-# Resampled volumes are not what archives hold: a small share of their kind.
-RESAMPLED = {"ct/volumes": 0.25, "mr/volumes": 0.25}
+# A folder's weight within its kind (1 if absent). Resampled volumes are not
+# what archives hold: a small share. The MP-RAGE series is half background
+# and almost noise-free elsewhere (JPEG-LS needs 1.2 bits per sample, quven
+# 0.43): unlike every other series, it is learnt only with a large share.
+FOLDER_WEIGHT = {"ct/volumes": 0.5, "mr/volumes": 0.5, "mr/ge_mprage": 4.0}
 SHARED_GROUPS = {"us/philips_kidney_cine": "us/philips_kidney", "us/philips_kidney_still": "us/philips_kidney"}
 
 # Each fold holds out sources of several kinds; every source is held out once.

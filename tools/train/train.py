@@ -8,15 +8,16 @@ and measures every model pair with the real encoder.
     V=/work/venv-train/bin/python W=/work/scratch/models-work
     $V tools/train/peers.py $W/peers.json              # JPEG-LS and JPEG-XL e7, a minute
     $V tools/train/train.py measure --out $W/today.json  # the built-in pair as installed
-    $V tools/train/train.py evaluate --work $W          # every fold in turn, then the table
+    $V tools/train/train.py evaluate --work $W          # every fold in turn: held-out sizes
     $V tools/train/train.py final --work $W             # fits on everything, writes the files
-    $V tools/train/train.py table --work $W --peers $W/peers.json --today $W/today.json
+    $V tools/train/train.py table --work $W --peers $W/peers.json --today $W/today.json > table.md
 
 `fold K` runs one fold of `evaluate` alone. The measurements load the
 candidate files at run time (quven.Models), so the installed module may embed
 any models; `measure` with --models DIR measures a pair of files instead of
 the built-in one. Reinstall the module after `final` to embed the new pair.
-Each fit takes about 15 minutes on four threads (fixed seeds throughout).
+A fit takes about 8 minutes on four threads, `evaluate` four fits, and
+`final` one (fixed seeds throughout; the machine shared with other work).
 
 Evaluation. The corpus is grouped by source (data.py: a patient or an
 acquisition) and data.FOLDS deals the sources into four folds, each holding
@@ -34,8 +35,8 @@ depend on it, since it codes the first slice of every tile):
    use and the first slice of every tile), with the default tiles for the 3-D
    model (every later slice of a tile). Records are taken per kind of
    acquisition (BUDGET: thick CT, thin CT, 2-D MR, 3-D MR, single images),
-   each kind's share split evenly over its training folders, the resampled
-   volumes at a quarter of a folder's share (data.RESAMPLED).
+   each kind's share split over its training folders by data.FOLDER_WEIGHT
+   (the resampled volumes at half a folder's share).
 2. Networks, in three phases with a fresh optimiser each: the prediction
    (outputs 0-3) on the code length of a discretised Laplace distribution
    (with a wide outlier component, see code_bits) whose spread follows the
@@ -79,14 +80,14 @@ SEEDS = (0, 1)
 EPOCHS = (3, 1, 4)
 # Regular-mode records per kind of acquisition and model kind (about).
 BUDGET = {
-    2: {"thick CT": 900_000, "thin CT": 700_000, "2-D MR": 900_000, "3-D MR": 600_000, "single images": 900_000},
-    3: {"thick CT": 1_100_000, "thin CT": 800_000, "2-D MR": 1_000_000, "3-D MR": 800_000, "single images": 300_000},
+    2: {"thick CT": 900_000, "thin CT": 800_000, "2-D MR": 900_000, "3-D MR": 800_000, "single images": 900_000},
+    3: {"thick CT": 1_100_000, "thin CT": 1_000_000, "2-D MR": 1_000_000, "3-D MR": 1_400_000, "single images": 300_000},
 }
 LN2 = math.log(2.0)
 
 
 def log(text: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
 
 
 # ----------------------------------------------------------------------------
@@ -94,14 +95,13 @@ def log(text: str) -> None:
 
 def shares(items, kind: int) -> dict[str, float]:
     """Each training folder's share of the records of one model kind: its
-    kind's budget split over the kind's folders, resampled ones counting a
-    quarter."""
+    kind's budget split over the kind's folders by their weights."""
     folders = defaultdict(set)
     for item in items:
         folders[item.kind].add(item.corpus)
     out = {}
     for acquisition, members in folders.items():
-        weight = {f: data.RESAMPLED.get(f, 1.0) for f in members}
+        weight = {f: data.FOLDER_WEIGHT.get(f, 1.0) for f in members}
         total = sum(weight.values())
         for folder in members:
             out[folder] = BUDGET[kind][acquisition] * weight[folder] / total
@@ -511,12 +511,18 @@ def table(items, work: pathlib.Path, peers: dict, today: dict[str, measure.Size]
     lines += ["", f"Mean of 3-D / JPEG-XL e7 over the CT series: {np.mean(ct):.3f}; mean of 2-D / JPEG-XL e7 "
               f"over the single images: {np.mean(single):.3f}, over every series: "
               f"{np.mean([r[1] for r in ratios.values()]):.3f}."]
-    lines += ["", "| volume | today 3-D | today 2-D | held-out 3-D | held-out 2-D | final 3-D | final 2-D | final / today 3-D |",
-              "|---|---|---|---|---|---|---|---|"]
-    for item in items:
-        t, h, f = today[item.key], held[item.key], final[item.key]
-        lines.append(f"| {item.key} | {t.bps_3d:.3f} | {t.bps_2d:.3f} | {h.bps_3d:.3f} | {h.bps_2d:.3f} | "
-                     f"{f.bps_3d:.3f} | {f.bps_2d:.3f} | {f.bits_3d / t.bits_3d:.3f} |")
+    lines += ["", "| volume | today 3-D | today 2-D | held-out 3-D | held-out 2-D | final 3-D | final 2-D "
+              "| final / today 3-D | final / today 2-D |", "|---|---|---|---|---|---|---|---|---|"]
+    for corpus, members in groups.items():
+        # Volumes of one folder in one row, with the largest ratio of any of them.
+        sums = [sum(today[i.key].samples for i in members)] + [
+            sum(getattr(sizes[i.key], f) for i in members) for sizes in (today, held, final) for f in ("bits_3d", "bits_2d")]
+        n, t3, t2, h3, h2, f3, f2 = sums
+        worst = [max(final[i.key].bits_3d / today[i.key].bits_3d for i in members),
+                 max(final[i.key].bits_2d / today[i.key].bits_2d for i in members)]
+        label = corpus if len(members) == 1 else f"{corpus} ({len(members)} volumes; largest ratio)"
+        lines.append(f"| {label} | {t3 / n:.3f} | {t2 / n:.3f} | {h3 / n:.3f} | {h2 / n:.3f} | {f3 / n:.3f} "
+                     f"| {f2 / n:.3f} | {worst[0]:.3f} | {worst[1]:.3f} |")
     return "\n".join(lines) + "\n"
 
 
