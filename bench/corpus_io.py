@@ -1,9 +1,12 @@
 """The volumes to benchmark: DICOM series and NIfTI files, as quven takes them.
 
-A folder's DICOM files are grouped into volumes by series and geometry and
-ordered by slice position (a multi-frame file is a volume of its own); each
-NIfTI file is one volume, its slices along the third axis. Samples end up as
-uint8, int8, uint16 or int16; what cannot be held so is skipped with a reason.
+A folder's DICOM files are stacked as pack_dicom stacks them: grouped by
+series, rows, columns, bits stored, signedness and orientation (cosines to
+three decimals), a multi-frame file a volume of its own, and ordered by slice
+position (files without one first), instance number, SOP instance UID and
+file name. Each NIfTI file is one volume, its slices along the third axis.
+Samples end up as uint8, int8, uint16 or int16; what cannot be held so is
+skipped with a reason.
 """
 
 import os
@@ -15,8 +18,27 @@ from pathlib import Path
 import numpy as np
 
 SAMPLE_TYPES = (np.uint8, np.int8, np.uint16, np.int16)
-# The corpus folders benchmarked by default, in table order.
-DEFAULT_FOLDERS = ("ct/chest_slices", "ct/volumes", "mr/ge_mprage", "mr/volumes")
+# The corpus folders benchmarked by default, in table order: every one but
+# dicom_variety (test files of many kinds, for the archive benchmark).
+DEFAULT_FOLDERS = (
+    "ct/chest_slices",
+    "ct/philips_chest_5mm",
+    "ct/siemens_thorax_8mm",
+    "ct/philips_abdomen_1mm",
+    "ct/volumes",
+    "mr/siemens_t2_axial_2.5mm",
+    "mr/siemens_t1_sagittal_4mm",
+    "mr/ge_pd_axial_5mm",
+    "mr/canon_dti_3mm",
+    "mr/ge_mprage",
+    "mr/uih_t1_3d_1mm",
+    "mr/volumes",
+    "dx/agfa_thorax_lateral",
+    "us/philips_kidney_cine",
+    "us/philips_kidney_still",
+)
+# The position of a slice without one: it sorts first.
+NO_POSITION = -(2**63)
 
 
 class Skip(Exception):
@@ -29,6 +51,8 @@ class Corpus:
     volumes: list[np.ndarray]
     # (file name, reason) of every file left out.
     skipped: list[tuple[str, str]] = field(default_factory=list)
+    # Per volume, the name of its first file.
+    sources: list[str] = field(default_factory=list)
 
     @property
     def samples(self):
@@ -67,14 +91,16 @@ def load(path, name=None):
         try:
             if file.name.endswith((".nii", ".nii.gz")):
                 corpus.volumes.append(read_nifti(file))
+                corpus.sources.append(file.name)
             else:
                 key, order, pixels = read_dicom(file)
-                series[key].append((order, pixels))
+                series[key].append((order, pixels, file.name))
         except Skip as reason:
             corpus.skipped.append((file.name, str(reason)))
     for slices in series.values():
         slices.sort(key=lambda item: item[0])
-        corpus.volumes.append(np.concatenate([pixels for _, pixels in slices]))
+        corpus.volumes.append(np.concatenate([pixels for _, pixels, _ in slices]))
+        corpus.sources.append(slices[0][2])
     return corpus
 
 
@@ -112,18 +138,31 @@ def read_nifti(path):
     return np.ascontiguousarray(as_samples(data).transpose(2, 1, 0))
 
 
+def rounded(value):
+    """Halves away from zero, saturated to int64 (NaN gives 0)."""
+    if value != value:
+        return 0
+    value = float(np.sign(value)) * np.floor(abs(value) + 0.5)
+    return int(min(max(value, -(2.0**63)), 2.0**63 - 1))
+
+
 def slice_position(dataset):
-    """Distance of the slice along the normal of its plane, or None."""
+    """Distance of the slice along the normal of its plane in 0.1 micrometre,
+    or NO_POSITION."""
     orientation = dataset.get("ImageOrientationPatient")
     position = dataset.get("ImagePositionPatient")
     if orientation is None or position is None or len(orientation) != 6 or len(position) != 3:
-        return None
-    orientation = np.asarray(orientation, dtype=float)
-    return float(np.dot(np.cross(orientation[:3], orientation[3:]), np.asarray(position, dtype=float)))
+        return NO_POSITION
+    r0, r1, r2, c0, c1, c2 = (float(x) for x in orientation)
+    p0, p1, p2 = (float(x) for x in position)
+    d = ((r1 * c2 - r2 * c1) * p0 + (r2 * c0 - r0 * c2) * p1) + (r0 * c1 - r1 * c0) * p2
+    if not np.isfinite(d):
+        return NO_POSITION
+    return rounded(d * 10000.0)
 
 
 def read_dicom(path):
-    """(series key, order key, (frames, rows, columns) samples) of one file."""
+    """(stack key, order key, (frames, rows, columns) samples) of one file."""
     import pydicom
 
     try:
@@ -148,11 +187,17 @@ def read_dicom(path):
     except Exception as error:
         raise Skip(f"pixel data unreadable ({type(error).__name__})") from None
     pixels = as_samples(pixels)
-    frames = int(dataset.get("NumberOfFrames") or 1)
-    if frames > 1:
+    if int(dataset.get("NumberOfFrames") or 1) > 1:
         return ("file", str(path)), (), pixels
-    orientation = tuple(round(float(x), 4) for x in dataset.get("ImageOrientationPatient") or ())
-    key = (dataset.get("SeriesInstanceUID", ""), pixels.shape, pixels.dtype.str, orientation)
-    position = slice_position(dataset)
-    order = (position is None, position or 0.0, int(dataset.get("InstanceNumber") or 0), path.name)
+    orientation = dataset.get("ImageOrientationPatient")
+    key = (
+        str(dataset.get("SeriesInstanceUID", "")).encode(),
+        pixels.shape,
+        int(dataset.get("BitsStored") or 0),
+        # The sample type too, so that a stack concatenates to one type.
+        pixels.dtype.str,
+        tuple(rounded(float(x) * 1000.0) for x in orientation) if orientation is not None else None,
+    )
+    sop = str(dataset.get("SOPInstanceUID", "")).encode()
+    order = (slice_position(dataset), int(dataset.get("InstanceNumber") or 0), sop, path.name)
     return key, order, pixels[None]

@@ -148,6 +148,37 @@ def test_dicom_folder_is_grouped_by_series_and_ordered_by_position(tmp_path):
     assert sorted(reason for _, reason in corpus.skipped) == ["compressed pixel data", "no integer pixel data"]
 
 
+def edited_slice(folder, name, position, instance, **changes):
+    """A slice of series 1.2.3 with attributes changed (None deletes one)."""
+    import io
+
+    import pydicom
+
+    dataset = pydicom.dcmread(io.BytesIO(dicom_file(position, "1.2.3", instance, rows=4, columns=6, fill=instance)))
+    for keyword, value in changes.items():
+        if value is None:
+            delattr(dataset, keyword)
+        else:
+            setattr(dataset, keyword, value)
+    dataset.save_as(folder / name, enforce_file_format=True)
+
+
+def test_dicom_folder_is_stacked_as_the_archive_stacks_it(tmp_path):
+    pytest.importorskip("pydicom")
+    # Cosines equal to three decimals share a stack; a slice without a
+    # position sorts first; equal positions go by instance number.
+    edited_slice(tmp_path, "a.dcm", 1, 5, ImageOrientationPatient=[0.99996, 0, 0, 0, 1, 0])
+    edited_slice(tmp_path, "b.dcm", 2, 4)
+    edited_slice(tmp_path, "c.dcm", 2, 3)
+    edited_slice(tmp_path, "d.dcm", 9, 2, ImagePositionPatient=None)
+    # Another bits stored, and cosines that differ in the third decimal: stacks of their own.
+    edited_slice(tmp_path, "e.dcm", 1, 6, BitsStored=12, HighBit=11)
+    edited_slice(tmp_path, "f.dcm", 1, 7, ImageOrientationPatient=[0.9994, 0.0006, 0, 0, 1, 0])
+    corpus = corpus_io.load(tmp_path)
+    stacks = sorted((v[:, 0, 0].tolist(), source) for v, source in zip(corpus.volumes, corpus.sources))
+    assert stacks == [([2, 5, 3, 4], "d.dcm"), ([6], "e.dcm"), ([7], "f.dcm")]
+
+
 @pytest.mark.parametrize(
     "values, dtype",
     [([-1207, 3382], np.int16), ([0, 65535], np.uint16), ([0.0, 2.0], np.uint16)],

@@ -1,10 +1,12 @@
-"""The corpus as model fitting sees it: volumes with the patient or series
-they come from, the train/validation split, and the contexts tool's output.
+"""The corpus as model fitting sees it: volumes with the source they come from
+and their kind of acquisition, the folds of the evaluation, and the contexts
+tool's output.
 
-Volumes are read exactly as bench/corpus_io.py reads them, so the fit sees
-the arrays the benchmark codes. The split is by patient (the chest slices'
-file names start with the patient) or by series; volumes of one patient
-stay on one side.
+Volumes are read by bench/corpus_io.py, so the fit sees the arrays the
+benchmark codes and pack_dicom stacks. The unit of every split is the source
+(`group`): a patient for the chest slices (their file names start with it),
+else the corpus folder, one acquisition each; the two ultrasound folders are
+one patient's and ct/volumes holds two crops of one subject.
 """
 from __future__ import annotations
 
@@ -13,7 +15,6 @@ import pathlib
 import struct
 import subprocess
 import sys
-from collections import defaultdict
 from dataclasses import dataclass
 
 import numpy as np
@@ -23,10 +24,40 @@ sys.path.insert(0, str(REPO / "bench"))
 import corpus_io  # noqa: E402
 
 CORPUS = REPO.parent / "shared" / "data" / "corpus"
-# Held out from fitting: two of the ten chest patients and the MR subject of
-# mr/volumes (ct/volumes holds two crops of one CT subject, ge_mprage one
-# series; both are needed to fit the 3-D model at all).
-VALIDATION = {"A072894", "A098752", "example_mr_sm"}
+
+# Kind of acquisition per corpus folder: the mix is weighted by kind.
+KINDS = {
+    "ct/philips_chest_5mm": "thick CT",
+    "ct/siemens_thorax_8mm": "thick CT",
+    "ct/philips_abdomen_1mm": "thin CT",
+    "ct/volumes": "thin CT",
+    "mr/siemens_t2_axial_2.5mm": "2-D MR",
+    "mr/siemens_t1_sagittal_4mm": "2-D MR",
+    "mr/ge_pd_axial_5mm": "2-D MR",
+    "mr/canon_dti_3mm": "2-D MR",
+    "mr/ge_mprage": "3-D MR",
+    "mr/uih_t1_3d_1mm": "3-D MR",
+    "mr/volumes": "3-D MR",
+    "ct/chest_slices": "single images",
+    "dx/agfa_thorax_lateral": "single images",
+    "us/philips_kidney_cine": "single images",
+    "us/philips_kidney_still": "single images",
+}
+# A folder's weight within its kind (1 if absent). Resampled volumes are not
+# what archives hold: a small share. The MP-RAGE series is half background
+# and almost noise-free elsewhere (JPEG-LS needs 1.2 bits per sample, quven
+# 0.43): unlike every other series, it is learnt only with a large share.
+FOLDER_WEIGHT = {"ct/volumes": 0.5, "mr/volumes": 0.5, "mr/ge_mprage": 4.0}
+SHARED_GROUPS = {"us/philips_kidney_cine": "us/philips_kidney", "us/philips_kidney_still": "us/philips_kidney"}
+
+# Each fold holds out sources of several kinds; every source is held out once.
+# The chest patients are dealt out in name order (CHEST_FOLD).
+FOLDS = (
+    {"ct/philips_chest_5mm", "mr/ge_mprage", "mr/siemens_t2_axial_2.5mm", "dx/agfa_thorax_lateral"},
+    {"ct/siemens_thorax_8mm", "mr/uih_t1_3d_1mm", "mr/canon_dti_3mm", "us/philips_kidney"},
+    {"ct/philips_abdomen_1mm", "mr/siemens_t1_sagittal_4mm", "mr/volumes"},
+    {"ct/volumes", "mr/ge_pd_axial_5mm"},
+)
 
 RECORD = np.dtype([
     ("features", "i1", 32), ("pred", "<i4"), ("activity", "<i4"), ("recip", "<i4"),
@@ -43,43 +74,48 @@ assert RECORD.itemsize == 84 and EVENT.itemsize == 8
 class Item:
     corpus: str  # the benchmark's folder
     name: str
-    group: str  # patient or series: the unit of the split
+    group: str  # the source: the unit of every split
     volume: np.ndarray  # (slices, rows, columns) of a quven sample type
 
     @property
-    def validation(self) -> bool:
-        return self.group in VALIDATION
+    def kind(self) -> str:
+        return KINDS[self.corpus]
 
     @property
     def key(self) -> str:
         return f"{self.corpus}/{self.name}".replace("/", "_")
 
 
+def group_of(folder: str, source: str) -> str:
+    if folder == "ct/chest_slices":
+        return "chest " + source.split("_")[0]
+    return SHARED_GROUPS.get(folder, folder)
+
+
 def load_corpus(root: pathlib.Path = CORPUS) -> list[Item]:
     items = []
     for folder in corpus_io.DEFAULT_FOLDERS:
-        path = root / folder
-        if not path.is_dir():
+        if not (root / folder).is_dir():
             continue
-        series = defaultdict(list)
-        for file in sorted(p for p in path.iterdir() if p.is_file()):
-            try:
-                if file.name.endswith((".nii", ".nii.gz")):
-                    stem = file.name.split(".")[0]
-                    group = "example_ct" if stem.startswith("example_ct") else stem
-                    items.append(Item(folder, stem, group, corpus_io.read_nifti(file)))
-                else:
-                    key, order, pixels = corpus_io.read_dicom(file)
-                    series[key].append((order, pixels, file.name))
-            except corpus_io.Skip:
-                continue
-        for slices in series.values():  # in the order corpus_io forms them
-            slices.sort(key=lambda item: item[0])
-            names = [name for _, _, name in slices]
-            group = names[0].split("_")[0] if folder == "ct/chest_slices" else folder
-            volume = np.concatenate([pixels for _, pixels, _ in slices])
-            items.append(Item(folder, names[0].rsplit(".", 1)[0], group, volume))
+        corpus = corpus_io.load(root / folder, folder)
+        for volume, source in zip(corpus.volumes, corpus.sources):
+            items.append(Item(folder, source.split(".")[0], group_of(folder, source), volume))
     return items
+
+
+def fold_of(groups) -> dict[str, int]:
+    """The fold that holds out each group."""
+    out = {}
+    for fold, members in enumerate(FOLDS):
+        for group in members:
+            out[group] = fold
+    chest = sorted(g for g in groups if g.startswith("chest "))
+    for i, group in enumerate(chest):
+        out[group] = i % len(FOLDS)
+    missing = set(groups) - set(out)
+    if missing:
+        raise SystemExit(f"no fold holds out {sorted(missing)}")
+    return out
 
 
 def write_raw(volume: np.ndarray, path: pathlib.Path) -> None:
@@ -95,7 +131,7 @@ def tool_path() -> pathlib.Path:
     (not a sanitizer build: those are slow)."""
     if os.environ.get("QUVEN_CONTEXTS"):
         return pathlib.Path(os.environ["QUVEN_CONTEXTS"])
-    for build in sorted(REPO.glob("build*/tools/quven_contexts")):
+    for build in sorted(REPO.glob("build*/tools/quven_contexts")) + sorted(REPO.glob("build/*/tools/quven_contexts")):
         if "san" not in build.parent.parent.name:
             return build
     raise SystemExit("build quven_contexts first: cmake -DQUVEN_BUILD_TOOLS=ON ... && cmake --build ...")
@@ -131,4 +167,3 @@ def walk(item: Item, work: pathlib.Path, *, every: int = 1, records: bool = True
         np.fromfile(f"{stem}.events", EVENT) if events else None,
         np.fromfile(f"{stem}.tiles", "<u8").reshape(-1, 2),
     )
-

@@ -4,7 +4,8 @@
 int64) and serve to check the fit against what the contexts tool reports.
 `QuantisedNet` is the trainable float copy: it computes the same integers in
 its forward pass (int8 weights, integer biases, the rounding shifts and the
-0..127 clamps) and passes gradients straight through the roundings.
+0..127 clamps) and passes gradients straight through the roundings. With
+`exact` off it skips the roundings (float pre-training).
 """
 from __future__ import annotations
 
@@ -99,6 +100,8 @@ class QuantisedNet(torch.nn.Module):
     def __init__(self, kind: int, seed: int):
         super().__init__()
         self.kind = kind
+        # Whether the forward pass rounds as the codec does.
+        self.exact = True
         self.shapes = SHAPES[kind]
         g = torch.Generator().manual_seed(seed)
         self.weights = torch.nn.ParameterList()
@@ -129,10 +132,9 @@ class QuantisedNet(torch.nn.Module):
     def quantised(self):
         """The int8 weights and integer biases as float tensors (STE)."""
         out = []
-        for i, (w, b) in enumerate(zip(self.weights, self.biases)):
-            wq = ste_round(torch.clamp(w, -128.0, 127.49))
-            bq = ste_round(b)
-            out.append((wq, bq))
+        for w, b in zip(self.weights, self.biases):
+            wq = torch.clamp(w, -128.0, 127.49)
+            out.append((ste_round(wq), ste_round(b)) if self.exact else (wq, b))
         return out
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
@@ -142,7 +144,8 @@ class QuantisedNet(torch.nn.Module):
             acc = x @ wq.T + bq
             if i == len(layers) - 1:
                 return acc
-            x = ste_clamp(ste_round(acc / float(2 ** shift)), 0.0, 127.0)
+            acc = acc / float(2 ** shift)
+            x = ste_clamp(ste_round(acc) if self.exact else acc, 0.0, 127.0)
         raise AssertionError
 
     @torch.no_grad()
@@ -161,7 +164,7 @@ class QuantisedNet(torch.nn.Module):
 
     def export(self) -> list[dict]:
         layers = []
-        for i, ((w, b), (inputs, outputs, shift)) in enumerate(zip(self.quantised(), self.shapes)):
+        for (w, b), (inputs, outputs, shift) in zip(self.quantised(), self.shapes):
             layers.append({
                 "inputs": inputs, "outputs": outputs, "shift": shift,
                 "weights": w.detach().round().to(torch.int64).tolist(),

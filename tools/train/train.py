@@ -1,39 +1,57 @@
-"""Fits the two built-in models to the corpus and measures them with the real encoder.
+"""Fits the two built-in models to the corpus, evaluates the recipe by source
+and measures every model pair with the real encoder.
 
-    cmake -S . -B build -DQUVEN_BUILD_TOOLS=ON && cmake --build build --target quven_contexts
-    python3 -m venv /tmp/trainvenv
-    /tmp/trainvenv/bin/pip install . torch==2.13.0 pydicom nibabel imagecodecs
-    /tmp/trainvenv/bin/python tools/train/train.py [--work DIR] [--peers FILE] [--reuse-networks]
-    /tmp/trainvenv/bin/python tools/train/train.py --measure-only   # the committed parameters
+    cmake -S . -B build/tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVEN_BUILD_TOOLS=ON \\
+        -DQUVEN_BUILD_TESTS=OFF && cmake --build build/tools -j4 --target quven_contexts
+    python3 -m venv /work/venv-train
+    /work/venv-train/bin/pip install . torch==2.13.0 pydicom nibabel imagecodecs
+    V=/work/venv-train/bin/python W=/work/scratch/models-work
+    $V tools/train/peers.py $W/peers.json              # JPEG-LS and JPEG-XL e7, a minute
+    $V tools/train/train.py measure --out $W/today.json  # the built-in pair as installed
+    $V tools/train/train.py evaluate --work $W          # every fold in turn: held-out sizes
+    $V tools/train/train.py final --work $W             # fits on everything, writes the files
+    $V tools/train/train.py table --work $W --peers $W/peers.json --today $W/today.json > table.md
 
-About ten minutes on four threads. The measurements load the candidate files
-at run time (quven.Models), so the installed module may embed any models;
-reinstall it after the run to embed the new ones. --peers takes a JSON of
-other codecs' bits per volume ({"JPEG-LS": {key: bits}, ...}) for the report.
+`fold K` runs one fold of `evaluate` alone. The measurements load the
+candidate files at run time (quven.Models), so the installed module may embed
+any models; `measure` with --models DIR measures a pair of files instead of
+the built-in one. Reinstall the module after `final` to embed the new pair.
+A fit takes about 8 minutes on four threads, `evaluate` four fits, and
+`final` one (fixed seeds throughout; the machine shared with other work).
 
-Steps (fixed seeds throughout):
-1. Contexts. The corpus is read as the benchmark reads it and split by patient
-   or series (data.VALIDATION). quven_contexts walks every volume exactly as
-   the encoder does and records, for every regular-mode sample, the network
-   input, base prediction, activity, reciprocal, left neighbours and the
-   sample: with one-slice tiles for the 2-D model (it codes every slice in
-   slice-by-slice use and the first slice of every tile), with the default
-   tiles for the 3-D model (every later slice of a tile).
-2. Networks, trained as the codec computes them (net.QuantisedNet), in three
-   phases with a fresh optimiser each: the prediction (outputs 0-3) on the
-   code length of a discretised Laplace distribution (with a wide outlier
-   component, see code_bits) whose spread follows the activity, which is an
-   L1 loss in units of the activity near the prediction; the scale (outputs
-   4-5) alone on that code length with the spread the network gives; then
-   everything on it at a lower rate.
-3. Scale calibration: a global offset of the scale bias, chosen by the real
-   encoder's size on the training volumes.
-4. Priors: quven_contexts runs again with the trained networks and reports
+Evaluation. The corpus is grouped by source (data.py: a patient or an
+acquisition) and data.FOLDS deals the sources into four folds, each holding
+out sources of several kinds. `evaluate` fits the whole recipe once per fold
+without that fold's sources and codes the held-out volumes with the result:
+every figure of its table comes from models that never saw the volume's
+source. `final` fits the same recipe on every source.
+
+The recipe, per model kind (the 2-D model first: the 3-D model's figures
+depend on it, since it codes the first slice of every tile):
+1. Contexts. quven_contexts walks every volume exactly as the encoder does
+   and records, for every regular-mode sample, the network input, base
+   prediction, activity, reciprocal, left neighbours and the sample: with
+   one-slice tiles for the 2-D model (it codes every slice in slice-by-slice
+   use and the first slice of every tile), with the default tiles for the 3-D
+   model (every later slice of a tile). Records are taken per kind of
+   acquisition (BUDGET: thick CT, thin CT, 2-D MR, 3-D MR, single images),
+   each kind's share split over its training folders by data.FOLDER_WEIGHT
+   (the resampled volumes at half a folder's share).
+2. Networks, in three phases with a fresh optimiser each: the prediction
+   (outputs 0-3) on the code length of a discretised Laplace distribution
+   (with a wide outlier component, see code_bits) whose spread follows the
+   activity; the scale (outputs 4-5) alone on that code length with the
+   spread the network gives; then everything on it at a lower rate. The
+   first two phases run in float (net.QuantisedNet with `exact` off), the
+   last as the codec computes (int8 weights, the rounding shifts).
+3. Choice: every epoch of the last phase and every seed (SEEDS) gives a
+   candidate; the real encoder codes the training volumes' middle 32 slices
+   (measure.selection_set) with each, and the candidate with the least mean
+   size relative to the first, each volume weighing by its kind's share as in
+   step 1, is kept.
+4. Priors: quven_contexts runs again with the chosen networks and reports
    every token, sign and run decision; the priors are the frequencies of the
    decisions near the start of each tile, where they matter.
-5. The parameters go to tools/models/*.json, make_models.py writes the model
-   files, and the real encoder's bits per sample are printed per volume and
-   per corpus, for training and validation volumes apart.
 """
 from __future__ import annotations
 
@@ -43,6 +61,7 @@ import math
 import pathlib
 import sys
 import time
+from collections import defaultdict
 
 import numpy as np
 import torch
@@ -57,37 +76,58 @@ import net  # noqa: E402
 
 NAMES = {2: "qv1-2d-h48x48", 3: "qv1-3d-h48x48"}
 SEED = 20240611
-# Regular-mode records taken per corpus folder and model kind (about); the
-# folders weigh alike, whatever their size.
-BUDGET = 700_000
-# The chest slices are most of the CT data and are coded by the 2-D model
-# alone: they get twice the share there. The MR series is most of the MR
-# data and most of it is coded by the 3-D model: twice the share there.
-BUDGET_BY_KIND = {2: {"ct/chest_slices": 1_400_000}, 3: {"mr/ge_mprage": 1_400_000}}
+SEEDS = (0, 1)
+EPOCHS = (3, 1, 4)
+# Regular-mode records per kind of acquisition and model kind (about).
+BUDGET = {
+    2: {"thick CT": 900_000, "thin CT": 800_000, "2-D MR": 900_000, "3-D MR": 800_000, "single images": 900_000},
+    3: {"thick CT": 1_100_000, "thin CT": 1_000_000, "2-D MR": 1_000_000, "3-D MR": 1_400_000, "single images": 300_000},
+}
 LN2 = math.log(2.0)
 
 
 def log(text: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
 
 
 # ----------------------------------------------------------------------------
 # 1. Contexts
 
+def shares(items, kind: int) -> dict[str, float]:
+    """Each training folder's share of the records of one model kind: its
+    kind's budget split over the kind's folders by their weights."""
+    folders = defaultdict(set)
+    for item in items:
+        folders[item.kind].add(item.corpus)
+    out = {}
+    for acquisition, members in folders.items():
+        weight = {f: data.FOLDER_WEIGHT.get(f, 1.0) for f in members}
+        total = sum(weight.values())
+        for folder in members:
+            out[folder] = BUDGET[kind][acquisition] * weight[folder] / total
+    return out
+
+
+def usable(items, kind: int):
+    """The items the model of `kind` codes in the default tiling."""
+    return [i for i in items if kind == 2 or i.volume.shape[0] >= 2]
+
+
 def gather(items, work: pathlib.Path, kind: int) -> np.ndarray:
-    """Training records of one model kind, about BUDGET per corpus folder."""
+    """Training records of one model kind, as `shares` divides them."""
     slab = 1 if kind == 2 else 32
     role = 0 if kind == 2 else 1
-    by_corpus: dict[str, list] = {}
+    items = usable(items, kind)
+    by_corpus: dict[str, list] = defaultdict(list)
     for item in items:
-        if kind == 3 and item.volume.shape[0] < 2:
-            continue
-        by_corpus.setdefault(item.corpus, []).append(item)
+        by_corpus[item.corpus].append(item)
+    budget = shares(items, kind)
     parts = []
     for corpus, members in by_corpus.items():
         # A first pass counts, so that `every` gives the budget.
-        counts = [len(data.walk(m, work, every=64, slab=slab).records) * 64 for m in members]
-        every = max(1, sum(counts) // BUDGET_BY_KIND[kind].get(corpus, BUDGET))
+        counts = [np.count_nonzero(data.walk(m, work, every=64, slab=slab).records["role"] == role) * 64
+                  for m in members]
+        every = max(1, round(sum(counts) / budget[corpus]))
         taken = []
         for m in members:
             r = data.walk(m, work, every=every, slab=slab).records
@@ -189,7 +229,7 @@ def evaluate(model, batch: net.Batch, phase: int) -> float:
         return total / len(batch)
 
 
-def run_phase(model, train: net.Batch, val: net.Batch, phase: int, epochs: int, lr: float, seed: int):
+def run_phase(model, train: net.Batch, phase: int, epochs: int, lr: float, seed: int, on_epoch=None):
     last = len(model.shapes) - 1
     # Steps in proportion to each layer's weight magnitude (weights are in
     # integer units, from about 1 to 30); the output biases move in steps of
@@ -231,8 +271,10 @@ def run_phase(model, train: net.Batch, val: net.Batch, phase: int, epochs: int, 
             optimiser.step()
             model.enforce_bound()
             step += 1
-        log(f"    phase {phase} epoch {epoch + 1}/{epochs}: train {evaluate(model, train.take(torch.arange(0, min(len(train), 200000))), phase):.4f}"
-            f" val {evaluate(model, val, phase):.4f}")
+        sample = train.take(torch.arange(0, len(train), max(1, len(train) // 200000)))
+        log(f"    phase {phase} epoch {epoch + 1}/{epochs}: {evaluate(model, sample, phase):.4f} bits")
+        if on_epoch:
+            on_epoch(epoch)
 
 
 def initial_head(model: net.QuantisedNet, kind: int) -> None:
@@ -242,19 +284,24 @@ def initial_head(model: net.QuantisedNet, kind: int) -> None:
         model.biases[last].copy_(torch.tensor(make_models.BASELINE_HEAD[kind], dtype=torch.float32))
 
 
-def train_kind(kind: int, train_records, val_records, epochs: tuple[int, int, int],
-               rates: tuple[float, float, float] = (0.05, 0.03, 0.01)) -> net.QuantisedNet:
-    torch.manual_seed(SEED + kind)
-    model = net.QuantisedNet(kind, seed=SEED + kind)
+def train_kind(kind: int, records, seed: int, epochs: tuple[int, int, int] = EPOCHS,
+               rates: tuple[float, float, float] = (0.05, 0.03, 0.01)) -> list[list[dict]]:
+    """The exported networks after every epoch of the last phase."""
+    base = SEED + 100 * seed + kind
+    torch.manual_seed(base)
+    model = net.QuantisedNet(kind, seed=base)
     model.scale_map = ScaleMap()
     initial_head(model, kind)
-    train = net.Batch(train_records, kind)
-    val = net.Batch(val_records, kind)
-    log(f"  {kind}-D: {len(train)} training, {len(val)} validation records")
-    run_phase(model, train, val, 1, epochs[0], rates[0], SEED + 10 * kind + 1)
-    run_phase(model, train, val, 2, epochs[1], rates[1], SEED + 10 * kind + 2)
-    run_phase(model, train, val, 3, epochs[2], rates[2], SEED + 10 * kind + 3)
-    return model
+    train = net.Batch(records, kind)
+    log(f"  {kind}-D seed {seed}: {len(train)} records")
+    model.exact = False
+    run_phase(model, train, 1, epochs[0], rates[0], base + 10 * kind + 1)
+    run_phase(model, train, 2, epochs[1], rates[1], base + 10 * kind + 2)
+    model.exact = True
+    checkpoints = []
+    run_phase(model, train, 3, epochs[2], rates[2], base + 10 * kind + 3,
+              on_epoch=lambda epoch: checkpoints.append(model.export()))
+    return checkpoints
 
 
 # ----------------------------------------------------------------------------
@@ -317,131 +364,67 @@ def write_candidate(layers: dict[int, list], priors: dict[int, dict], folder: pa
     return tuple(paths)
 
 
-def save_parameters(layers, priors):
-    make_models.PARAMETERS_DIR.mkdir(parents=True, exist_ok=True)
+def baseline_parameters() -> dict[int, dict]:
+    """The baseline pair's layers and priors, as tools/models stores them."""
+    priors = make_models.baseline_priors()
+    stored = {"token_cdfs": priors.token_cdfs, "sign_priors": priors.sign_priors, "run_priors": priors.run_priors}
+    out = {}
     for kind in (2, 3):
-        path = make_models.PARAMETERS_DIR / f"{NAMES[kind]}.json"
-        text = json.dumps({"layers": layers[kind], "priors": priors[kind]}, separators=(",", ":"))
-        path.write_text(text + "\n")
-        log(f"wrote {path}")
-
-
-def shift_scale(layers: list, offset: int) -> list:
-    out = json.loads(json.dumps(layers))
-    out[-1]["biases"][4] += offset
+        _, _, _, shapes = make_models.SHAPES[NAMES[kind]]
+        layers = [{"inputs": l.inputs, "outputs": l.outputs, "shift": l.shift, "weights": l.weights,
+                   "biases": l.biases} for l in make_models.baseline_layers(kind, shapes)]
+        out[kind] = {"layers": layers, "priors": stored}
     return out
 
 
-def report(items, sizes, peers=None):
-    rows = []
-    for part, chosen in (("training", [i for i in items if not i.validation]),
-                         ("validation", [i for i in items if i.validation])):
-        for corpus, (b3, b2) in measure.per_corpus(chosen, sizes).items():
-            line = f"  {part:10s} {corpus:16s} 3-D {b3:.3f}  2-D {b2:.3f}"
-            if peers:
-                n = sum(i.volume.size for i in chosen if i.corpus == corpus)
-                for name in ("JPEG-LS", "JPEG-XL e7"):
-                    line += f"  {name} {sum(peers[name][i.key] for i in chosen if i.corpus == corpus) / n:.3f}"
-            rows.append(line)
-    print("\n".join(rows), flush=True)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--work", type=pathlib.Path, default=pathlib.Path("/tmp/quven-train"))
-    parser.add_argument("--quick", action="store_true", help="one epoch per phase")
-    parser.add_argument("--epochs", default="5,1,4", help="epochs of the three phases")
-    parser.add_argument("--peers", type=pathlib.Path, help="JSON of the peers' bits per volume, for the report")
-    parser.add_argument("--measure-only", action="store_true", help="measure the committed parameters")
-    parser.add_argument("--reuse-networks", action="store_true",
-                        help="take the networks of the last run from --work instead of training them")
-    args = parser.parse_args(argv)
-    torch.set_num_threads(4)
-    np.random.seed(SEED)
-    peers = json.loads(args.peers.read_text()) if args.peers else None
-
-    items = data.load_corpus()
-    training = [i for i in items if not i.validation]
-    validation = [i for i in items if i.validation]
-    log(f"{len(items)} volumes: {len(training)} training, {len(validation)} validation")
-
-    if args.measure_only:
-        params = {k: json.loads((make_models.PARAMETERS_DIR / f"{NAMES[k]}.json").read_text()) for k in (2, 3)}
-        paths = write_candidate({k: p["layers"] for k, p in params.items()},
-                                {k: p["priors"] for k, p in params.items()}, args.work / "measured")
-        sizes = measure.measure(items, measure.load_models(paths), check=True)
-        report(items, sizes, peers)
-        return 0
-
-    epochs = (1, 1, 1) if args.quick else tuple(int(e) for e in args.epochs.split(","))
-    layers = {}
-    for kind in (2, 3):
-        trained = args.work / f"trained-{kind}d.json"
-        if args.reuse_networks:
-            layers[kind] = json.loads(trained.read_text())
-            continue
-        log(f"contexts for the {kind}-D model")
-        train_records = gather(training, args.work, kind)
-        val_records = gather(validation, args.work, kind)
-        model = train_kind(kind, train_records, val_records, epochs)
-        layers[kind] = model.export()
-        trained.write_text(json.dumps(layers[kind]))
-
-    # 3. Scale calibration on the training volumes, with provisional priors:
-    # an offset of each model's scale bias, the 2-D model's first (it codes
-    # in both ways), each corpus folder weighing by its size relative to
-    # that with no offset, so that the small MR series counts as much as the
-    # many CT slices.
-    baseline = make_models.baseline_priors()
-    provisional = {"token_cdfs": baseline.token_cdfs, "sign_priors": baseline.sign_priors,
-                   "run_priors": baseline.run_priors}
-    priors = {2: provisional, 3: provisional}
-    offsets = {2: 0, 3: 0}
-    for kind in (2, 3):
-        measured = {}
-        for offset in (-768, -512, -256, 0, 256, 512):
-            trial = {**offsets, kind: offset}
-            paths = write_candidate({k: shift_scale(layers[k], trial[k]) for k in (2, 3)}, priors,
-                                    args.work / "calibrate")
-            sizes = measure.measure(training, measure.load_models(paths), two_d=kind == 2)
-            measured[offset] = measure.per_corpus(training, sizes)
-            log(f"  {kind}-D scale offset {offset:+d}: " +
-                ", ".join(f"{c} {b3:.3f}/{b2:.3f}" for c, (b3, b2) in measured[offset].items()))
-        reference = measured[0]
-        cost = {offset: sum(b3 / reference[c][0] + (b2 / reference[c][1] if kind == 2 else 0.0)
-                            for c, (b3, b2) in by_corpus.items())
-                for offset, by_corpus in measured.items()}
-        offsets[kind] = min(cost, key=cost.get)
-        log(f"  {kind}-D scale offset chosen: {offsets[kind]:+d}")
-    layers = {k: shift_scale(layers[k], offsets[k]) for k in (2, 3)}
-
-    # 4. Priors from the trained networks' decisions.
-    paths = write_candidate(layers, priors, args.work / "priors")
-    for kind, slab in ((2, 1), (3, 32)):
-        walks = [data.walk(i, args.work, records=False, events=True, models=paths, slab=slab, tag="-fit")
-                 for i in training]
-        if kind == 3:
-            # The walks code both roles; the 3-D model's state serves role 1.
-            priors[3] = fit_priors([filter_role(w, 1) for w in walks])
-        else:
-            priors[2] = fit_priors(walks)
-
-    save_parameters(layers, priors)
-    for name, data_bytes in make_models.build_files().items():
-        path = make_models.MODELS_DIR / f"{name}.qvm"
-        path.write_bytes(data_bytes)
-        log(f"wrote {path} (embedded at build time: rebuild and reinstall the module)")
-    paths = write_candidate(layers, priors, args.work / "final")
-    sizes = measure.measure(items, measure.load_models(paths), check=True)
+def weights(items, kind: int) -> dict[str, float]:
+    """Each item's weight in the choice: its folder's share (step 1) split
+    over the folder's items by samples."""
+    share = shares(items, kind)
+    samples = defaultdict(int)
     for item in items:
-        s = sizes[item.key]
-        tag = "val" if item.validation else "   "
-        line = f"  {tag} {item.key:60s} 3-D {s.bits_3d / s.samples:.3f} 2-D {s.bits_2d / s.samples:.3f}"
-        if peers:
-            line += "".join(f"  {name} {peers[name][item.key] / s.samples:.3f}" for name in ("JPEG-LS", "JPEG-XL e7"))
-        print(line)
-    report(items, sizes, peers)
-    return 0
+        samples[item.corpus] += item.volume.size
+    return {i.key: share[i.corpus] * i.volume.size / samples[i.corpus] for i in items}
+
+
+def choose(kind: int, candidates: list[list[dict]], fixed: dict[int, dict], chosen_set, work: pathlib.Path):
+    """The candidate network of `kind` that codes `chosen_set` smallest, the
+    other kind's parameters and the priors fixed."""
+    items = usable(chosen_set, kind)
+    weight = weights(items, kind)
+    reference, best = None, None
+    for n, layers in enumerate(candidates):
+        trial = {k: fixed[k]["layers"] for k in (2, 3)}
+        trial[kind] = layers
+        paths = write_candidate(trial, {k: fixed[k]["priors"] for k in (2, 3)}, work / "choose")
+        sizes = measure.measure(items, measure.load_models(paths), two_d=kind == 2, three_d=kind == 3)
+        bps = {key: (s.bps_2d if kind == 2 else s.bps_3d) for key, s in sizes.items()}
+        reference = reference or bps
+        cost = sum(weight[k] * bps[k] / reference[k] for k in bps) / sum(weight.values())
+        log(f"  {kind}-D candidate {n}: {cost:.4f} of the first")
+        if best is None or cost < best[0]:
+            best = (cost, n)
+    log(f"  {kind}-D chose candidate {best[1]}")
+    return candidates[best[1]]
+
+
+def fit(training, work: pathlib.Path, seeds=SEEDS) -> dict[int, dict]:
+    """The whole recipe on `training`: parameters per kind as tools/models stores them."""
+    chosen_set = measure.selection_set(training)
+    params = baseline_parameters()
+    for kind in (2, 3):
+        log(f"contexts for the {kind}-D model")
+        records = gather(training, work / "walks", kind)
+        candidates = [c for seed in seeds for c in train_kind(kind, records, seed)]
+        params[kind]["layers"] = choose(kind, candidates, params, chosen_set, work)
+    layers = {k: params[k]["layers"] for k in (2, 3)}
+    paths = write_candidate(layers, {k: params[k]["priors"] for k in (2, 3)}, work / "priors")
+    for kind, slab in ((2, 1), (3, 32)):
+        walks = [data.walk(i, work / "walks", records=False, events=True, models=paths, slab=slab, tag="-fit")
+                 for i in usable(training, kind)]
+        # The 3-D walks code both roles; the 3-D model's state serves role 1.
+        params[kind]["priors"] = fit_priors([filter_role(w, 1) for w in walks] if kind == 3 else walks)
+    return params
 
 
 def filter_role(w: data.Walk, role: int) -> data.Walk:
@@ -451,6 +434,130 @@ def filter_role(w: data.Walk, role: int) -> data.Walk:
     tiles = w.tiles.copy()
     tiles[:, 1] = starts
     return data.Walk(None, w.events[keep], tiles)
+
+
+def save_sizes(sizes: dict[str, measure.Size], path: pathlib.Path) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({k: [s.samples, s.bits_3d, s.bits_2d] for k, s in sizes.items()}, indent=0))
+
+
+def load_sizes(path: pathlib.Path) -> dict[str, measure.Size]:
+    return {k: measure.Size(*v) for k, v in json.loads(path.read_text()).items()}
+
+
+# ----------------------------------------------------------------------------
+# Commands
+
+def run_fold(items, fold: int, work: pathlib.Path) -> None:
+    folds = data.fold_of({i.group for i in items})
+    held = [i for i in items if folds[i.group] == fold]
+    training = [i for i in items if folds[i.group] != fold]
+    log(f"fold {fold}: {len(training)} training volumes, {len(held)} held out "
+        f"({', '.join(sorted({i.group for i in held}))})")
+    folder = work / f"fold-{fold}"
+    params = fit(training, folder)
+    (folder / "parameters.json").write_text(json.dumps(params))
+    paths = write_candidate({k: params[k]["layers"] for k in (2, 3)}, {k: params[k]["priors"] for k in (2, 3)},
+                            folder / "models")
+    sizes = measure.measure(held, measure.load_models(paths), check=True)
+    save_sizes(sizes, folder / "held-out.json")
+    for item in held:
+        s = sizes[item.key]
+        log(f"  held out {item.key}: 3-D {s.bps_3d:.3f} 2-D {s.bps_2d:.3f}")
+
+
+def run_final(items, work: pathlib.Path) -> None:
+    params = fit(items, work / "final")
+    make_models.PARAMETERS_DIR.mkdir(parents=True, exist_ok=True)
+    for kind in (2, 3):
+        path = make_models.PARAMETERS_DIR / f"{NAMES[kind]}.json"
+        path.write_text(json.dumps(params[kind], separators=(",", ":")) + "\n")
+        log(f"wrote {path}")
+    for name, data_bytes in make_models.build_files().items():
+        path = make_models.MODELS_DIR / f"{name}.qvm"
+        path.write_bytes(data_bytes)
+        log(f"wrote {path} (embedded at build time: rebuild and reinstall the module)")
+    paths = write_candidate({k: params[k]["layers"] for k in (2, 3)}, {k: params[k]["priors"] for k in (2, 3)},
+                            work / "final" / "models")
+    save_sizes(measure.measure(items, measure.load_models(paths), check=True), work / "final" / "sizes.json")
+
+
+def table(items, work: pathlib.Path, peers: dict, today: dict[str, measure.Size]) -> str:
+    """Markdown: per series the held-out figures against the peers, then per
+    volume today's models against the final ones."""
+    held = {}
+    for fold in range(len(data.FOLDS)):
+        held.update(load_sizes(work / f"fold-{fold}" / "held-out.json"))
+    final = load_sizes(work / "final" / "sizes.json")
+    lines = ["| series | slices | quven 3-D | quven 2-D | JPEG-LS | JPEG-XL e7 | 3-D / JPEG-LS | 3-D / 2-D "
+             "| 3-D / JPEG-XL | 2-D / JPEG-XL |", "|---|---|---|---|---|---|---|---|---|---|"]
+    groups: dict[str, list] = defaultdict(list)
+    for item in items:
+        groups[item.corpus].append(item)
+    ratios = {}
+    for corpus, members in groups.items():
+        n = sum(i.volume.size for i in members)
+        b3 = sum(held[i.key].bits_3d for i in members) / n
+        b2 = sum(held[i.key].bits_2d for i in members) / n
+        ls = sum(peers["JPEG-LS"][i.key] for i in members) / n
+        xl = sum(peers["JPEG-XL e7"][i.key] for i in members) / n
+        ratios[corpus] = (b3 / xl, b2 / xl)
+        slices = sum(i.volume.shape[0] for i in members)
+        label = f"{corpus} ({len(members)} volumes)" if len(members) > 1 else corpus
+        lines.append(f"| {label} | {slices} | {b3:.3f} | {b2:.3f} | {ls:.3f} | {xl:.3f} | {b3 / ls:.3f} "
+                     f"| {b3 / b2:.3f} | {b3 / xl:.3f} | {b2 / xl:.3f} |")
+    ct = [r[0] for c, r in ratios.items() if c.startswith("ct/")]
+    single = [r[1] for c, r in ratios.items() if data.KINDS[c] == "single images"]
+    lines += ["", f"Mean of 3-D / JPEG-XL e7 over the CT series: {np.mean(ct):.3f}; mean of 2-D / JPEG-XL e7 "
+              f"over the single images: {np.mean(single):.3f}, over every series: "
+              f"{np.mean([r[1] for r in ratios.values()]):.3f}."]
+    lines += ["", "| volume | today 3-D | today 2-D | held-out 3-D | held-out 2-D | final 3-D | final 2-D "
+              "| final / today 3-D | final / today 2-D |", "|---|---|---|---|---|---|---|---|---|"]
+    for corpus, members in groups.items():
+        # Volumes of one folder in one row, with the largest ratio of any of them.
+        sums = [sum(today[i.key].samples for i in members)] + [
+            sum(getattr(sizes[i.key], f) for i in members) for sizes in (today, held, final) for f in ("bits_3d", "bits_2d")]
+        n, t3, t2, h3, h2, f3, f2 = sums
+        worst = [max(final[i.key].bits_3d / today[i.key].bits_3d for i in members),
+                 max(final[i.key].bits_2d / today[i.key].bits_2d for i in members)]
+        label = corpus if len(members) == 1 else f"{corpus} ({len(members)} volumes; largest ratio)"
+        lines.append(f"| {label} | {t3 / n:.3f} | {t2 / n:.3f} | {h3 / n:.3f} | {h2 / n:.3f} | {f3 / n:.3f} "
+                     f"| {f2 / n:.3f} | {worst[0]:.3f} | {worst[1]:.3f} |")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("command", choices=("evaluate", "fold", "final", "measure", "table"))
+    parser.add_argument("fold", nargs="?", type=int, help="the fold of `fold`")
+    parser.add_argument("--work", type=pathlib.Path, default=pathlib.Path("/tmp/quven-train"))
+    parser.add_argument("--models", type=pathlib.Path, help="measure: a folder with the pair's files")
+    parser.add_argument("--out", type=pathlib.Path, help="measure: where the sizes go (JSON)")
+    parser.add_argument("--peers", type=pathlib.Path, help="table: peers.py's output")
+    parser.add_argument("--today", type=pathlib.Path, help="table: `measure` of today's models")
+    args = parser.parse_args(argv)
+    torch.set_num_threads(4)
+    np.random.seed(SEED)
+    items = data.load_corpus()
+    log(f"{len(items)} volumes from {len({i.group for i in items})} sources")
+    if args.command == "evaluate":
+        for fold in range(len(data.FOLDS)):
+            run_fold(items, fold, args.work)
+    elif args.command == "fold":
+        run_fold(items, args.fold, args.work)
+    elif args.command == "final":
+        run_final(items, args.work)
+    elif args.command == "measure":
+        models = None
+        if args.models:
+            models = measure.load_models(tuple(args.models / f"{NAMES[k]}.qvm" for k in (2, 3)))
+        sizes = measure.measure(items, models, check=True)
+        save_sizes(sizes, args.out or args.work / "sizes.json")
+        for corpus, (b3, b2) in measure.per_corpus(items, sizes).items():
+            print(f"  {corpus:28s} 3-D {b3:.3f}  2-D {b2:.3f}")
+    else:
+        print(table(items, args.work, json.loads(args.peers.read_text()), load_sizes(args.today)), end="")
+    return 0
 
 
 if __name__ == "__main__":
