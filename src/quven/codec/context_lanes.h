@@ -8,11 +8,12 @@
 // predictions are at most 65535 and so is a = |v - pred|; (a * recip_lo) >> 16
 // is the high half of a 16 by 16 bit product. a * recip_hi may not fit, but q
 // is 127 for every x from 2176 on and recip_hi is at most 16, so a capped at
-// 2176 for that product keeps q (where recip_hi is not 0, x stays at least
-// 2176) and keeps the product below 2^16. The sum of the two products, and
-// the sums below, saturate at 65535, which again is past 2176. The bands are
-// ((x - 32) >> 2) + 32 = (x + 96) >> 2 and ((x - 160) >> 5) + 64 =
-// (x + 1888) >> 5, equal for every x from 0 on.
+// 2176 for that product keeps q (where recip_hi is not 0 and a is past 2176,
+// x stays at least 2176; where it is 0 the product is 0 either way) and keeps
+// the product below 2^16. The bands are ((x - 32) >> 2) + 32 = (x + 96) >> 2
+// and ((x - 160) >> 5) + 64 = (x + 1888) >> 5 for every x from 0 on. The sum
+// of the two products and the two band sums saturate at 65535, which they
+// reach only for x past 2176, where every term is 127 or more.
 //
 // A vector of 16-bit lanes is made from two loads of 32-bit cells by one
 // pack, which interleaves the loads in runs of four columns per 128-bit lane
@@ -227,9 +228,11 @@ inline void step_2d(const FeatureInputs& in, uint64_t i, int8_t* to, uint64_t st
   }
 }
 
-// The features kernel for 2-D (count 11) and 3-D (count 29) rows. Runs
-// shorter than one step, and strides without room for the zeros a step
-// writes after the log activity, take the portable loop.
+// The features kernel for 2-D (count 11) and 3-D (count 29) rows: per
+// column, in scalar terms, to[i * stride + k] = the quantised difference of
+// cells[k][i] for k below count, the log activity at count, 0 after it up to
+// 16 (2-D) or 32 (3-D). Runs shorter than one step, and strides without room
+// for those zeros, take the portable loop.
 void features_lanes(const FeatureInputs& in, uint64_t n, int8_t* tmp, int8_t* to, uint64_t stride) {
   const bool three_d = in.count == 29;
   const uint64_t step = three_d ? kColumns : 2 * kColumns;
