@@ -17,7 +17,9 @@
 
 #include "../tests/codec/test_models.h"
 #include "quven/codec/context.h"
+#include "quven/codec/context_kernels.h"
 #include "quven/codec/tile.h"
+#include "quven/platform/cpu.h"
 #include "quven/platform/crc32c.h"
 
 namespace quven {
@@ -153,6 +155,42 @@ void BM_TileContext(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * 2));
 }
 
+// The features kernel of one table alone (0 portable, 1 AVX2, 2 AVX-512 BW),
+// since only one of them runs in the codec on a given processor: the 3-D
+// rows of the slab, each with the prediction and reciprocals of the middle
+// row and 29 cells around it in the three planes.
+void BM_ContextFeatures(benchmark::State& state) {
+  const Slab* slab = ct_slab();
+  if (slab == nullptr) return state.SkipWithError("CT corpus not found");
+  const context_row::Kernels* tables[] = {&context_row::kPortableKernels, &context_row::kAvx2Kernels,
+                                          &context_row::kAvx512Kernels};
+  const bool runs_here[] = {true, cpu_features().avx2, cpu_features().avx512bw};
+  if (!runs_here[state.range(0)]) return state.SkipWithError("the processor lacks this table");
+  const std::vector<ContextPlane> planes = padded_planes(*slab);
+  RowContext context;
+  build_context_row(true, planes[2], &planes[1], planes[0], kRows / 2, 32, context);
+  context_row::FeatureInputs in{};
+  in.count = kFeatures3d - 1;
+  in.pred = context.pred.data();
+  in.recip_hi = context.recip_hi.data();
+  in.recip_lo = context.recip_lo.data();
+  in.log_activity = context.tmp.data();
+  std::vector<int8_t> scratch(4 * kColumns);
+  for (auto _ : state) {
+    for (uint64_t z = 2; z < kSlices; ++z)
+      for (uint64_t y = 0; y < kRows; ++y) {
+        for (uint64_t k = 0; k < in.count; ++k) {
+          const auto dr = static_cast<int64_t>(y) + static_cast<int64_t>(k % 5) - 2;  // rows -2 to 2
+          in.cells[k] = planes[z - k % 3].row(dr) + static_cast<int64_t>(k % 3) - 1;
+        }
+        tables[state.range(0)]->features(in, kColumns, scratch.data(), context.features.data(), 32);
+        benchmark::DoNotOptimize(context.features.data());
+      }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kSlices - 2) * kRows));  // rows
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kSlices - 2) * kRows * kColumns * 2));
+}
+
 // The network alone: one forward pass per row, over one row's real context.
 void BM_TileNetwork(benchmark::State& state) {
   const Slab* slab = ct_slab();
@@ -178,6 +216,7 @@ void BM_TileNetwork(benchmark::State& state) {
 BENCHMARK(BM_TileEncode)->ArgNames({"zero", "avx2"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileDecode)->ArgNames({"zero", "avx2"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextFeatures)->ArgNames({"table"})->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileNetwork)->ArgNames({"avx2"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
 # The core library: every .cpp under src/quven except the Python layer.
 # Instruction-set specific code lives only in files named [*_]sse42.cpp,
-# [*_]avx2.cpp, [*_]avx512_vnni.cpp or [*_]shani.cpp; they get their flags here
-# and are reached only after a run-time processor check, so the library runs
-# on any x86-64.
+# [*_]avx2.cpp, [*_]avx512.cpp (F and BW), [*_]avx512_vnni.cpp or
+# [*_]shani.cpp; they get their flags here and are reached only after a
+# run-time processor check, so the library runs on any x86-64.
 file(GLOB_RECURSE QUVEN_CORE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/quven/*.cpp)
 list(FILTER QUVEN_CORE_SOURCES EXCLUDE REGEX "/src/quven/python/")
@@ -12,6 +12,8 @@ foreach(source IN LISTS QUVEN_CORE_SOURCES)
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-msse4.2")
   elseif(source MATCHES "(^|[/_])avx2\\.cpp$")
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2")
+  elseif(source MATCHES "(^|[/_])avx512\\.cpp$")
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw")
   elseif(source MATCHES "(^|[/_])avx512_vnni\\.cpp$")
     set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw;-mavx512vl;-mavx512vnni")
   elseif(source MATCHES "(^|[/_])shani\\.cpp$")

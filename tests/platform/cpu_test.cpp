@@ -13,6 +13,8 @@ TEST(CpuFeatures, AgreeWithTheCompilersTest) {
   EXPECT_EQ(f.avx512_vnni, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                                __builtin_cpu_supports("avx512vnni"));
+  EXPECT_EQ(f.avx512bw, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw"));
   EXPECT_EQ(&f, &cpu_features());  // computed once
 }
 

@@ -12,7 +12,7 @@
 namespace quven {
 
 namespace context_row {
-const Kernels kPortableKernels = {predict_2d, predict_3d, quantise, scatter};
+const Kernels kPortableKernels = {predict_2d, predict_3d, features};
 }  // namespace context_row
 
 namespace {
@@ -39,8 +39,9 @@ constexpr FeatureCell kFeatureCells[29] = {
     {Plane::Prev2, 1, 0},
 };
 
-// Features are scattered this many at a time, one store per column.
-constexpr uint64_t kGroup = 4;
+// Scratch bytes per column: the log activities, then what the features
+// kernel needs.
+constexpr uint64_t kScratch = 5;
 
 // 0x400000 / a and the log activity for the common small activities; a
 // division and a bit scan cost more than the rest of a column's context.
@@ -57,8 +58,9 @@ constexpr auto kActivities = [] {
 }();
 
 const context_row::Kernels& kernels() {
-  static const context_row::Kernels& chosen =
-      cpu_features().avx2 ? context_row::kAvx2Kernels : context_row::kPortableKernels;
+  static const context_row::Kernels& chosen = cpu_features().avx512bw ? context_row::kAvx512Kernels
+                                              : cpu_features().avx2   ? context_row::kAvx2Kernels
+                                                                      : context_row::kPortableKernels;
   return chosen;
 }
 
@@ -121,7 +123,7 @@ void build_context_row(bool is_3d, const ContextPlane& current, const ContextPla
     for (auto* v : {&context.pred, &context.activity, &context.recip, &context.recip_hi, &context.recip_lo,
                     &context.flat})
       v->resize(room);
-    context.tmp.resize(kGroup * room);
+    context.tmp.resize(kScratch * room);
     context.stride = stride;
   }
 
@@ -135,10 +137,7 @@ void build_context_row(bool is_3d, const ContextPlane& current, const ContextPla
     k.predict_2d(at(current, -1), at(current, -2), n, context.pred.data(), context.activity.data(),
                  context.flat.data());
 
-  // The log activity, the last feature, waits in its row of tmp for the
-  // last group.
-  const uint64_t log_row = (features - 1) % kGroup;
-  int8_t* __restrict log_activities = context.tmp.data() + log_row * n;
+  int8_t* __restrict log_activities = context.tmp.data();
   const int32_t* __restrict activity = context.activity.data();
   if (n != 0 && *std::min_element(activity, activity + n) < 4) fatal("context activity below 4");
   int32_t* __restrict recips = context.recip.data();
@@ -159,20 +158,18 @@ void build_context_row(bool is_3d, const ContextPlane& current, const ContextPla
     recip_lo[i] = recips[i] & 0xFFFF;
   }
 
-  // Each feature across the row into tmp, then up to kGroup of them into
-  // the feature rows at once. The group holding the log activity goes first,
-  // before the other groups reuse its row of tmp.
-  for (uint64_t group = (features + kGroup - 1) / kGroup; group-- > 0;) {
-    const uint64_t group_first = group * kGroup;
-    const uint64_t in_group = std::min(kGroup, features - group_first);
-    for (uint64_t j = 0; j < in_group && group_first + j + 1 < features; ++j) {
-      const FeatureCell cell = kFeatureCells[group_first + j];
-      const ContextPlane& plane = cell.plane == Plane::Current ? current : cell.plane == Plane::Prev1 ? *prev1 : prev2;
-      k.quantise(at(plane, cell.dr) + cell.dc, context.pred.data(), context.recip_hi.data(),
-                 context.recip_lo.data(), n, context.tmp.data() + j * n);
-    }
-    k.scatter(context.tmp.data(), in_group, n, context.features.data() + group_first, stride);
+  context_row::FeatureInputs in{};
+  in.count = features - 1;
+  for (uint64_t f = 0; f < in.count; ++f) {
+    const FeatureCell cell = kFeatureCells[f];
+    const ContextPlane& plane = cell.plane == Plane::Current ? current : cell.plane == Plane::Prev1 ? *prev1 : prev2;
+    in.cells[f] = at(plane, cell.dr) + cell.dc;
   }
+  in.pred = context.pred.data();
+  in.recip_hi = recip_hi;
+  in.recip_lo = recip_lo;
+  in.log_activity = log_activities;
+  k.features(in, n, log_activities + n, context.features.data(), stride);
 }
 
 }  // namespace quven

@@ -56,7 +56,7 @@ struct RowContext {
   std::vector<int32_t> recip;     // 2^22 / activity
   std::vector<int32_t> recip_hi;  // recip >> 16
   std::vector<int32_t> recip_lo;  // recip & 0xFFFF
-  std::vector<int8_t> tmp;        // a few features across the row, before they are scattered at the stride
+  std::vector<int8_t> tmp;        // the log activities, then scratch of the features kernel
   std::vector<int32_t> flat;      // the neighbourhood's common value when it is uniform, else -1
   uint64_t stride = 0;
 };

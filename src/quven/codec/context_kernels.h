@@ -1,9 +1,21 @@
 #pragma once
-// The table of the context model's row kernels: a portable one and one
-// compiled for AVX2 from the same loops (context_row.h), chosen by processor.
+// The table of the context model's row kernels: a portable one, one for AVX2
+// and one for AVX-512 BW, chosen by processor. All three compute the same
+// integers.
 #include <cstdint>
 
 namespace quven::context_row {
+
+// What the features of a run of n columns are made of; entry i of every
+// array is column i of the run.
+struct FeatureInputs {
+  const int32_t* cells[29];  // difference feature k reads cells[k][i]
+  uint64_t count;            // difference features, 11 (2-D) or 29 (3-D); the log activity follows them
+  const int32_t* pred;
+  const int32_t* recip_hi;
+  const int32_t* recip_lo;
+  const int8_t* log_activity;
+};
 
 struct Kernels {
   // pred, activity and flat of a 2-D row from the two rows above it.
@@ -13,15 +25,16 @@ struct Kernels {
   // of the previous slice.
   void (*predict_3d)(const int32_t* up, const int32_t* up2, const int32_t* below, const int32_t* below_up,
                      uint64_t n, int32_t* pred, int32_t* activity, int32_t* flat);
-  // The quantised difference of v[i] from pred[i] for every column.
-  void (*quantise)(const int32_t* v, const int32_t* pred, const int32_t* recip_hi, const int32_t* recip_lo,
-                   uint64_t n, int8_t* out);
-  // Rows 0 to count - 1 of tmp, n bytes apart, into features 0 to count - 1
-  // of the feature rows at `to`, stride apart; count is 1 to 4.
-  void (*scatter)(const int8_t* tmp, uint64_t count, uint64_t n, int8_t* to, uint64_t stride);
+  // Features 0 to count of every column into its feature row at
+  // to + i * stride: the quantised difference of cells[k][i] from pred[i] at
+  // k, then the log activity. May write zeros up to the next multiple of 16
+  // where the stride leaves room; never writes past it. tmp holds 4 * n
+  // bytes of scratch.
+  void (*features)(const FeatureInputs& in, uint64_t n, int8_t* tmp, int8_t* to, uint64_t stride);
 };
 
 extern const Kernels kPortableKernels;  // context.cpp
 extern const Kernels kAvx2Kernels;      // context_avx2.cpp; only where the processor has AVX2
+extern const Kernels kAvx512Kernels;    // context_avx512.cpp; only where it has AVX-512 BW
 
 }  // namespace quven::context_row

@@ -1,11 +1,13 @@
 #pragma once
 // The per-row loops of the context model, written so that the compiler can
-// vectorise them. This file is compiled twice: by context.cpp for any x86-64
-// and by context_avx2.cpp with AVX2, whose 32-bit multiplies, minima and
-// absolute values make the loops about twice as fast. Everything here has
-// internal linkage and calls nothing with external linkage, so the AVX2 copy
-// can never stand in for the portable one; the two are reached through the
-// tables of context_kernels.h.
+// vectorise them. This file is compiled three times: by context.cpp for any
+// x86-64, by context_avx2.cpp with AVX2 and by context_avx512.cpp with
+// AVX-512 BW; the vector files use these loops for the predictors and for
+// runs too short or strides too narrow for their own feature loops.
+// Everything here has internal linkage and calls nothing with external
+// linkage, so a vector copy can never stand in for the portable one; the
+// copies are reached through the tables of context_kernels.h.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +83,24 @@ void scatter(const int8_t* tmp, uint64_t count, uint64_t n, int8_t* to, uint64_t
     case 2: return scatter_words<2>(tmp, n, to, stride);
     case 3: return scatter_words<3>(tmp, n, to, stride);
     default: return scatter_words<4>(tmp, n, to, stride);
+  }
+}
+
+// Each feature across the row into tmp, then up to four of them into the
+// feature rows at once.
+void features(const FeatureInputs& in, uint64_t n, int8_t* tmp, int8_t* to, uint64_t stride) {
+  constexpr uint64_t group = 4;
+  const uint64_t total = in.count + 1;
+  for (uint64_t first = 0; first < total; first += group) {
+    const uint64_t in_group = std::min(group, total - first);
+    for (uint64_t j = 0; j < in_group; ++j) {
+      const uint64_t k = first + j;
+      if (k < in.count)
+        quantise(in.cells[k], in.pred, in.recip_hi, in.recip_lo, n, tmp + j * n);
+      else
+        std::memcpy(tmp + j * n, in.log_activity, n);
+    }
+    scatter(tmp, in_group, n, to + first, stride);
   }
 }
 

@@ -39,11 +39,14 @@ CpuFeatures detect() {
   const bool osxsave = (l1.ecx >> 27) & 1;
   const bool avx = (l1.ecx >> 28) & 1;
   const uint64_t state = osxsave ? os_saved_state() : 0;
-  const bool avx512 = ((l7.ebx >> 16) & 1) && ((l7.ebx >> 30) & 1) && ((l7.ebx >> 31) & 1);  // F, BW, VL
+  const bool avx512_state = (state & kAvx512State) == kAvx512State;
+  const bool avx512bw = ((l7.ebx >> 16) & 1) && ((l7.ebx >> 30) & 1);  // F, BW
+  const bool avx512vl = (l7.ebx >> 31) & 1;
   f.sse42 = (l1.ecx >> 20) & 1;
   f.avx2 = avx && (state & kAvxState) == kAvxState && ((l7.ebx >> 5) & 1);
   f.sha = sse2 && ssse3 && sse41 && ((l7.ebx >> 29) & 1);
-  f.avx512_vnni = f.avx2 && avx512 && ((l7.ecx >> 11) & 1) && (state & kAvx512State) == kAvx512State;
+  f.avx512bw = f.avx2 && avx512bw && avx512_state;
+  f.avx512_vnni = f.avx512bw && avx512vl && ((l7.ecx >> 11) & 1);
   return f;
 }
 
