@@ -180,6 +180,8 @@ def method_lines(settings):
     lines = [
         "bits/sample: coded bits over samples; ratio: raw stored bytes (2 per 16-bit sample) over coded bytes; "
         "MB/s: 10^6 raw bytes per second.",
+        "quven's built-in models were fitted to this corpus, so its sizes here are in-sample; its sizes on series "
+        "the models never saw are in docs/models.md.",
         f"Times: best of up to {settings.repeat} passes over the corpus (one pass once they have taken "
         f"{settings.budget:g} s). Every output was decoded and compared with the input.",
         f"all: quven's shared thread pool; the peers' numthreads = {contenders.ALL_THREADS}; n/a where the codec "
