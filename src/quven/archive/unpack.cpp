@@ -34,7 +34,7 @@ std::optional<uint64_t> block_length(const InstanceKind::Coded& coded) {
 }
 
 ArchiveResult<ByteBuffer> restore_coded(const InstanceKind::Coded& coded, const std::vector<Volume>& volumes,
-                                                  std::span<const uint8_t> metadata) {
+                                        std::span<const uint8_t> metadata) {
   if (coded.stack >= volumes.size()) fatal("coded entry without its decoded stack");
   const Volume& volume = volumes[coded.stack];
   const PixelLayout& layout = coded.layout;
@@ -80,7 +80,7 @@ ArchiveResult<ByteBuffer> restore_coded(const InstanceKind::Coded& coded, const 
 }
 
 ArchiveResult<ByteBuffer> restore_stored(const Archive& archive, const InstanceKind::Stored& stored,
-                                                   uint64_t size) {
+                                         uint64_t size) {
   if (const char* problem = range_problem(archive.whole_file, archive.data.size())) return corrupt(problem);
   const auto section = archive.data.subspan(archive.whole_file.offset, archive.whole_file.length);
   if (const char* problem = range_problem({stored.offset, stored.length}, section.size())) return corrupt(problem);
@@ -133,7 +133,7 @@ ArchiveResult<ByteBuffer> read_metadata(const Archive& archive) {
 }
 
 ArchiveResult<ByteBuffer> restore_instance(const Archive& archive, const std::vector<Volume>& volumes,
-                                                     std::span<const uint8_t> metadata, uint64_t index) {
+                                           std::span<const uint8_t> metadata, uint64_t index) {
   if (index >= archive.entries.size()) fatal("instance index outside the table");
   const InstanceEntry& entry = archive.entries[index];
   auto file = entry.kind.coded() ? restore_coded(*entry.kind.coded(), volumes, metadata)

@@ -33,6 +33,6 @@ ArchiveResult<ByteBuffer> decompress_exact(std::span<const uint8_t> frame, uint6
 
 // The file of entry `index`, checked against the entry's size and SHA-256.
 ArchiveResult<ByteBuffer> restore_instance(const Archive& archive, const std::vector<Volume>& volumes,
-                                                     std::span<const uint8_t> metadata, uint64_t index);
+                                           std::span<const uint8_t> metadata, uint64_t index);
 
 }  // namespace quven

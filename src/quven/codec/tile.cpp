@@ -182,8 +182,10 @@ uint32_t tile_sample_crc(std::span<const int32_t> symbols, const ValueMapping& m
     return crc;
   }
   const std::vector<uint32_t>& table = *mapping.table;
-  if (!symbols.empty() && static_cast<uint32_t>(std::ranges::max(symbols)) >= table.size())
-    fatal("sample symbol outside the packing table");
+  // Compared as unsigned, so that a negative symbol is outside the table too.
+  uint32_t largest = 0;
+  for (const int32_t y : symbols) largest = std::max(largest, static_cast<uint32_t>(y));
+  if (largest >= table.size()) fatal("sample symbol outside the packing table");
   for_each_word_chunk(symbols, [&](int32_t y) { return base + table[static_cast<uint32_t>(y)]; }, add);
   return crc;
 }
