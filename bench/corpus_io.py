@@ -4,9 +4,9 @@ A folder's DICOM files are stacked as pack_dicom stacks them: grouped by
 series, rows, columns, bits stored, signedness and orientation (cosines to
 three decimals), a multi-frame file a volume of its own, and ordered by slice
 position (files without one first), instance number, SOP instance UID and
-file name. Each NIfTI file is one volume, its slices along the third axis.
-Samples end up as uint8, int8, uint16 or int16; what cannot be held so is
-skipped with a reason.
+input order (within a folder, the file name). Each NIfTI file is one volume,
+its slices along the third axis. Samples end up as uint8, int8, uint16 or
+int16; what cannot be held so is skipped with a reason.
 """
 
 import os
@@ -14,6 +14,7 @@ import warnings
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
@@ -86,22 +87,67 @@ def load(path, name=None):
     path = Path(path)
     files = sorted(p for p in path.iterdir() if p.is_file()) if path.is_dir() else [path]
     corpus = Corpus(name or str(path), [])
-    series = defaultdict(list)
-    for file in files:
+    slices = []
+    for index, file in enumerate(files):
         try:
             if file.name.endswith((".nii", ".nii.gz")):
                 corpus.volumes.append(read_nifti(file))
                 corpus.sources.append(file.name)
             else:
-                key, order, pixels = read_dicom(file)
-                series[key].append((order, pixels, file.name))
+                dicom = read_dicom(file)
+                slices.append((dicom.key, (*dicom.order, index), (dicom.pixels, file.name)))
         except Skip as reason:
             corpus.skipped.append((file.name, str(reason)))
-    for slices in series.values():
-        slices.sort(key=lambda item: item[0])
-        corpus.volumes.append(np.concatenate([pixels for _, pixels, _ in slices]))
-        corpus.sources.append(slices[0][2])
+    for stack in stacked(slices):
+        corpus.volumes.append(np.concatenate([pixels for pixels, _ in stack]))
+        corpus.sources.append(stack[0][1])
     return corpus
+
+
+@dataclass
+class Stack:
+    """One stack of DICOM files, found without keeping their samples."""
+
+    files: list[Path]  # in slice order
+    slices: int
+    rows: int
+    columns: int
+    description: str  # the first file's series description
+
+    @property
+    def samples(self):
+        return self.slices * self.rows * self.columns
+
+    def read(self):
+        """The (slices, rows, columns) samples."""
+        return np.concatenate([read_dicom(path).pixels for path in self.files])
+
+
+def dicom_stacks(paths):
+    """The stacks of the DICOM files among `paths` (in input order), as
+    pack_dicom stacks those files given in that order."""
+    slices = []
+    for index, path in enumerate(paths):
+        try:
+            dicom = read_dicom(path)
+        except Skip:
+            continue
+        slices.append((dicom.key, (*dicom.order, index), (path, dicom.pixels.shape, dicom.description)))
+    stacks = []
+    for stack in stacked(slices):
+        _, (_, rows, columns), description = stack[0]
+        stacks.append(Stack([path for path, _, _ in stack], sum(shape[0] for _, shape, _ in stack), rows, columns,
+                            description))
+    return stacks
+
+
+def stacked(slices):
+    """The items of (stack key, order key, item) triples grouped by key, in the
+    order each key first appears, and sorted by order key within a group."""
+    groups = defaultdict(list)
+    for key, order, item in slices:
+        groups[key].append((order, item))
+    return [[item for _, item in sorted(group, key=lambda entry: entry[0])] for group in groups.values()]
 
 
 def as_samples(array):
@@ -161,8 +207,15 @@ def slice_position(dataset):
     return rounded(d * 10000.0)
 
 
+class DicomSlice(NamedTuple):
+    key: tuple  # files of one key form one stack
+    order: tuple  # slice order within the stack, before the input order
+    pixels: np.ndarray  # (frames, rows, columns)
+    description: str  # the series description
+
+
 def read_dicom(path):
-    """(stack key, order key, (frames, rows, columns) samples) of one file."""
+    """One file's samples and where they go in a stack."""
     import pydicom
 
     try:
@@ -187,8 +240,9 @@ def read_dicom(path):
     except Exception as error:
         raise Skip(f"pixel data unreadable ({type(error).__name__})") from None
     pixels = as_samples(pixels)
+    description = str(dataset.get("SeriesDescription", "")).strip()
     if int(dataset.get("NumberOfFrames") or 1) > 1:
-        return ("file", str(path)), (), pixels
+        return DicomSlice(("file", str(path)), (), pixels, description)
     orientation = dataset.get("ImageOrientationPatient")
     key = (
         str(dataset.get("SeriesInstanceUID", "")).encode(),
@@ -199,5 +253,5 @@ def read_dicom(path):
         tuple(rounded(float(x) * 1000.0) for x in orientation) if orientation is not None else None,
     )
     sop = str(dataset.get("SOPInstanceUID", "")).encode()
-    order = (slice_position(dataset), int(dataset.get("InstanceNumber") or 0), sop, path.name)
-    return key, order, pixels[None]
+    order = (slice_position(dataset), int(dataset.get("InstanceNumber") or 0), sop)
+    return DicomSlice(key, order, pixels[None], description)
