@@ -4,11 +4,12 @@ that every file comes back byte for byte.
     python examples/pack_folder.py [FOLDER]
 
 FOLDER and everything below it is packed, each file under its path relative
-to FOLDER. Without FOLDER the sample corpus is used: the environment variable
-QUVEN_CORPUS, else ../shared/data/corpus beside the repository. Where the
-folder does not exist, the test files bundled with pydicom are packed
-instead. Files that are not DICOM, or whose pixel data quven does not code,
-are stored whole (zstd), so any folder round-trips.
+to FOLDER, in path order. A FOLDER that does not exist or holds no files is an
+error (status 2). Without FOLDER the sample corpus is packed (the environment
+variable QUVEN_CORPUS, else ../shared/data/corpus beside the repository),
+and where there is none, the test files bundled with pydicom; the first line
+says which. Files that are not DICOM, or whose pixel data quven does not
+code, are stored whole (zstd), so any folder round-trips.
 
 Prints what the archive holds (files coded into stacks, files stored whole
 and why), its sizes and ratio, and the pack and unpack speed in MB of input
@@ -16,30 +17,33 @@ per second. The exit status is 1 when any file differs after unpacking.
 """
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
 
+import folders
 import quven
 
-REPO = Path(__file__).resolve().parents[1]
 MB = 1e6
 
 
-def default_folder():
-    return Path(os.environ.get("QUVEN_CORPUS", REPO.parent / "shared" / "data" / "corpus"))
+def unnamed_folder(parser):
+    """(folder, files) when no folder is named: the sample corpus, else
+    pydicom's test files."""
+    corpus = folders.corpus()
+    files = folders.files_below(corpus) if corpus.is_dir() else []
+    if files:
+        print("no folder named: packing the sample corpus")
+        return corpus, files
+    bundled = folders.pydicom_test_files()
+    if bundled is None or not bundled.is_dir():
+        parser.exit(2, f"{parser.prog}: no folder named, no sample corpus at {corpus} and no pydicom test files\n")
+    print(f"no folder named and no sample corpus at {corpus}: packing pydicom's test files")
+    return bundled, folders.files_below(bundled)
 
 
-def pydicom_test_files():
-    import pydicom
-
-    return Path(os.path.dirname(pydicom.__file__)) / "data" / "test_files"
-
-
-def read_folder(folder):
-    """(relative name, contents) of every file below `folder`, in name order."""
-    paths = sorted(p for p in Path(folder).rglob("*") if p.is_file())
+def read_files(folder, paths):
+    """(name relative to `folder`, contents) of each path."""
     return [(p.relative_to(folder).as_posix(), p.read_bytes()) for p in paths]
 
 
@@ -82,14 +86,14 @@ def summary(report, pack_seconds, unpack_seconds):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("folder", nargs="?", type=Path, default=default_folder(), help="the folder to pack")
+    parser = argparse.ArgumentParser(prog=Path(__file__).name, description=__doc__.splitlines()[0])
+    parser.add_argument("folder", nargs="?", type=Path, help="the folder to pack (default: the sample corpus)")
     args = parser.parse_args(argv)
-    folder = args.folder
-    if not folder.is_dir():
-        print(f"no folder {folder}: packing pydicom's test files instead", file=sys.stderr)
-        folder = pydicom_test_files()
-    files = read_folder(folder)
+    if args.folder is None:
+        folder, paths = unnamed_folder(parser)
+    else:
+        folder, paths = args.folder, folders.named_files(parser, args.folder)
+    files = read_files(folder, paths)
     report, pack_seconds, unpack_seconds, mismatched = pack_and_check(files)
     print(f"{folder}:")
     print("\n".join(summary(report, pack_seconds, unpack_seconds)))

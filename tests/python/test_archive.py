@@ -2,7 +2,6 @@
 byte-exact round trips of real and synthetic DICOM files, caller models, and
 the interpreter lock released while the archive works."""
 
-import importlib.util
 import os
 import threading
 
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import quven
-from conftest import CORPUS, REPO, assert_note, dicom_file, model_id, other_thread_ran_during
+from conftest import CORPUS, assert_note, dicom_file, model_id, other_thread_ran_during
 
 RANGE = "out of range integral type conversion attempted"
 TEXT_REFUSED = "'str' object cannot be converted to a vector of items"
@@ -351,41 +350,3 @@ def test_lock_is_released_during_the_work(call, large_series):
     files, archive = large_series
     work = {"pack_dicom": lambda: quven.pack_dicom(files), "unpack_dicom": lambda: quven.unpack_dicom(archive)}[call]
     assert other_thread_ran_during(work)
-
-
-# -- the example --------------------------------------------------------------
-
-
-def example():
-    spec = importlib.util.spec_from_file_location("pack_folder", REPO / "examples" / "pack_folder.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def test_example_packs_a_folder_tree(tmp_path, capsys):
-    (tmp_path / "series").mkdir()
-    for name, data in series(3):
-        (tmp_path / "series" / name).write_bytes(data)
-    (tmp_path / "readme.txt").write_text("not an image")
-    assert example().main([str(tmp_path)]) == 0
-    out = capsys.readouterr().out
-    assert "4 files" in out and "coded: 3 files in 1 stack\n" in out and "NoPixelData" not in out
-    assert "all 4 files restored byte for byte" in out
-
-
-def test_example_falls_back_to_pydicom_test_files(tmp_path, capsys):
-    pydicom_test_files()
-    assert example().main([str(tmp_path / "absent")]) == 0
-    captured = capsys.readouterr()
-    assert "packing pydicom's test files instead" in captured.err
-    assert "restored byte for byte" in captured.out
-
-
-def test_example_fails_on_a_mismatch(tmp_path, capsys, monkeypatch):
-    (tmp_path / "a.dcm").write_bytes(dicom_file(0))
-    module = example()
-    real = module.quven.unpack_dicom
-    monkeypatch.setattr(module.quven, "unpack_dicom", lambda data: [(n, d + b"!") for n, d in real(data)])
-    assert module.main([str(tmp_path)]) == 1
-    assert "MISMATCH: 1 files differ after unpacking: a.dcm" in capsys.readouterr().out

@@ -1,7 +1,7 @@
 """Round trips of real images: the corpus MR series and pydicom's bundled CT
 and MR files, loaded by the example script."""
 
-import importlib.util
+import sys
 
 import numpy as np
 import pytest
@@ -11,17 +11,16 @@ from conftest import CORPUS, REPO
 
 pytest.importorskip("pydicom")
 
-spec = importlib.util.spec_from_file_location("roundtrip", REPO / "examples" / "roundtrip.py")
-roundtrip = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(roundtrip)
+sys.path.insert(0, str(REPO / "examples"))
+import roundtrip  # noqa: E402
 
 
 def test_corpus_mr_series():
     folder = CORPUS / roundtrip.SERIES
     if not folder.is_dir():
         pytest.skip(f"no corpus series at {folder}")
-    samples = roundtrip.load_series(folder)
-    assert samples.ndim == 3 and samples.shape[0] > 1
+    name, samples, stacks = roundtrip.largest_stack(folder, roundtrip.folders.files_below(folder), "mprage")
+    assert name.startswith("mprage") and stacks == 1 and samples.shape == (130, 256, 256)
     stats = roundtrip.round_trip(samples)
     assert stats["shape"] == samples.shape
     assert stats["ratio"] > 1
