@@ -23,7 +23,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "bench"))
 import corpus_io  # noqa: E402
 
-CORPUS = REPO.parent / "shared" / "data" / "corpus"
+CORPUS = corpus_io.default_corpus_dir(REPO)
 
 # Kind of acquisition per corpus folder: the mix is weighted by kind.
 KINDS = {
@@ -100,6 +100,9 @@ def load_corpus(root: pathlib.Path = CORPUS) -> list[Item]:
         corpus = corpus_io.load(root / folder, folder)
         for volume, source in zip(corpus.volumes, corpus.sources):
             items.append(Item(folder, source.split(".")[0], group_of(folder, source), volume))
+    if not items:
+        raise SystemExit(f"no corpus at {root}: none of the folders the models are fitted to "
+                         f"({corpus_io.DEFAULT_FOLDERS[0]}, ...) is there; set QUVEN_CORPUS to the corpus folder")
     return items
 
 

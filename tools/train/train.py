@@ -3,14 +3,19 @@ and measures every model pair with the real encoder.
 
     cmake -S . -B build/tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVEN_BUILD_TOOLS=ON \\
         -DQUVEN_BUILD_TESTS=OFF && cmake --build build/tools -j4 --target quven_contexts
-    python3 -m venv /work/venv-train
-    /work/venv-train/bin/pip install . torch==2.13.0 pydicom nibabel imagecodecs
-    V=/work/venv-train/bin/python W=/work/scratch/models-work
+    python3 -m venv build/venv-train
+    build/venv-train/bin/pip install . torch==2.13.0 pydicom nibabel imagecodecs
+    V=build/venv-train/bin/python W=build/train && mkdir -p $W
     $V tools/train/peers.py $W/peers.json              # JPEG-LS and JPEG-XL e7, a minute
     $V tools/train/train.py measure --out $W/today.json  # the built-in pair as installed
     $V tools/train/train.py evaluate --work $W          # every fold in turn: held-out sizes
     $V tools/train/train.py final --work $W             # fits on everything, writes the files
     $V tools/train/train.py table --work $W --peers $W/peers.json --today $W/today.json > table.md
+
+The commands run from the repository's root; the corpus is $QUVEN_CORPUS,
+else ../shared/data/corpus beside the repository. The work folder (--work,
+default build/train) keeps every walk's records for the next step and the
+next run: the four folds and `final` keep about 13 GB there.
 
 `fold K` runs one fold of `evaluate` alone. The measurements load the
 candidate files at run time (quven.Models), so the installed module may embed
@@ -530,7 +535,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("command", choices=("evaluate", "fold", "final", "measure", "table"))
     parser.add_argument("fold", nargs="?", type=int, help="the fold of `fold`")
-    parser.add_argument("--work", type=pathlib.Path, default=pathlib.Path("/tmp/quven-train"))
+    parser.add_argument("--work", type=pathlib.Path, default=data.REPO / "build" / "train")
     parser.add_argument("--models", type=pathlib.Path, help="measure: a folder with the pair's files")
     parser.add_argument("--out", type=pathlib.Path, help="measure: where the sizes go (JSON)")
     parser.add_argument("--peers", type=pathlib.Path, help="table: peers.py's output")
