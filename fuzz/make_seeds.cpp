@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_fixtures.h"
@@ -18,6 +19,7 @@
 #include "quven/archive/pack.h"
 #include "quven/codec/container.h"
 #include "quven/codec/pipeline.h"
+#include "quven/codec/tile_walk.h"
 #include "quven/dicom/dataset.h"
 #include "quven/dicom/element_header.h"
 #include "quven/dicom/pixel.h"
@@ -179,7 +181,18 @@ std::vector<SmallVolume> small_volumes(const std::vector<int32_t>& ct_crop) {
                  32, 512, true});
   out.push_back({"s1-bits", volume(1, 4, 8, 1, true, pattern(32, 8, 1, true, 3)), 1, 2, false});
   out.push_back({"ct-crop", volume(1, 16, 16, 16, true, ct_crop), 32, 8, true});
+  out.push_back({"u12-two-blocks", volume(2, 2, 513, 12, false, pattern(2052, 513, 12, false, 6)), 32, 512, true});
+  out.push_back({"s16-three-blocks", volume(1, 3, 1030, 16, true, pattern(3090, 1030, 16, true, 7)), 1, 2, true});
   return out;
+}
+
+// The roundtrip target's column byte and flags for `columns`: up to 40 as
+// they are, else within 20 of one or two blocks of columns.
+std::pair<uint8_t, uint8_t> roundtrip_columns(uint64_t columns) {
+  if (columns <= 40) return {uint8_t(columns - 1), 0};
+  const uint64_t blocks = (columns + 19) / kTileBlock;
+  if (blocks < 1 || blocks > 2 || columns + 19 - blocks * kTileBlock >= 40) fatal("no roundtrip seed of that width");
+  return {uint8_t(columns + 19 - blocks * kTileBlock), uint8_t(8 | (blocks - 1) << 4)};
 }
 
 // A 16 x 16 crop of a real CT slice, for the codec seeds.
@@ -244,8 +257,9 @@ int main(int argc, char** argv) {
   const std::vector<int32_t> crop = ct_crop(corpus);
   for (const SmallVolume& s : small_volumes(crop)) {
     write("container_fuzz", s.name, encode(s.volume, builtin_models(), s.slab, s.stripe, s.packing));
-    Bytes rt = {uint8_t(s.volume.slices() - 1), uint8_t(s.volume.rows() - 1), uint8_t(s.volume.columns() - 1),
-                uint8_t(s.volume.bits() - 1), uint8_t((s.volume.is_signed() ? 1 : 0) | (s.packing ? 2 : 0)),
+    const auto [column_byte, column_flags] = roundtrip_columns(s.volume.columns());
+    Bytes rt = {uint8_t(s.volume.slices() - 1), uint8_t(s.volume.rows() - 1), column_byte, uint8_t(s.volume.bits() - 1),
+                uint8_t((s.volume.is_signed() ? 1 : 0) | (s.packing ? 2 : 0) | column_flags),
                 uint8_t(s.slab - 1), uint8_t(std::min<uint16_t>(s.stripe, 25) - 1), 0};
     for (const int32_t v : s.volume.samples()) {
       rt.push_back(uint8_t(v));

@@ -1,7 +1,9 @@
 // Encoding then decoding any small volume gives it back exactly. The first
 // eight bytes choose the shape, the sample format, the tiling and packing; the
 // rest are the samples, two bytes each, masked to the format's range (missing
-// samples are 0).
+// samples are 0). Rows are up to 40 columns, or, now and then, about as long
+// as one or two of the blocks of columns the tile loop codes in, give or take
+// 20, so that rows of two and three blocks are reached.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "fuzz_models.h"
 #include "quven/codec/pipeline.h"
+#include "quven/codec/tile_walk.h"
 
 namespace {
 
@@ -20,7 +23,9 @@ constexpr size_t kParamBytes = 8;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace quven;
   if (size < kParamBytes) return 0;
-  const uint64_t slices = 1 + bytes[0] % 4, rows = 1 + bytes[1] % 24, columns = 1 + bytes[2] % 40;
+  const uint64_t blocks = bytes[4] & 8 ? 1 + (bytes[4] >> 4 & 1) : 0;
+  const uint64_t slices = 1 + bytes[0] % 4, rows = 1 + bytes[1] % 24;
+  const uint64_t columns = blocks ? blocks * kTileBlock - 19 + bytes[2] % 40 : 1 + bytes[2] % 40;
   const uint8_t bits = static_cast<uint8_t>(1 + bytes[3] % 16);
   const bool is_signed = bytes[4] & 1;
   const bool packing = bytes[4] & 2;
